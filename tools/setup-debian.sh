@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs everything Orvanel's build and tests need on Debian (12 or later).
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config
+  googletest libgtest-dev
+  libmpfr-dev libgmp-dev
+  libpng-dev libjpeg-dev libtiff-dev
+  octave octave-dev
+)
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${packages[@]}"
