@@ -1,0 +1,25 @@
+#ifndef ORVANEL_ZENGINES_H
+#define ORVANEL_ZENGINES_H
+
+#include <string>
+#include <vector>
+
+#include "zHighlightRemoval.h"
+
+// The removal engines a build offers, by name, for front ends that let the
+// user choose (command-line tool, Python binding). Every engine gives the
+// literal engine's result bit for bit; they differ only in speed.
+//
+//   "reference"  the literal engine, zHighlightRemoval
+//
+// zEngineDefault() names the fastest engine of the build.
+std::vector<std::string> zEngineNames();
+std::string zEngineDefault();
+bool zEngineKnown(const std::string& name);
+
+// Runs the removal of `src` into `diffuse` with the named engine on up to
+// `threads` threads (0: all cores; engines that do not use threads ignore
+// it). Throws std::invalid_argument for an unknown engine name.
+void zRunEngine(const std::string& name, int threads, zGrid& src, zGrid& diffuse, zRemovalSink& sink);
+
+#endif
