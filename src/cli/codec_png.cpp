@@ -1,0 +1,195 @@
+// PNG through libpng, in memory. libpng reports errors by longjmp: every
+// C++ object that lives across a libpng call is constructed before the
+// setjmp in the function that holds it, and no callback lets an exception
+// cross libpng's C frames.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "image.h"
+
+namespace orvanel {
+
+namespace {
+
+struct PngContext {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+    std::vector<std::uint8_t>* out = nullptr;
+    char message[256] = {0};
+};
+
+void pngError(png_structp png, png_const_charp message) {
+    auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
+    if (ctx->message[0] == '\0') std::snprintf(ctx->message, sizeof ctx->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+// Warnings are about ancillary chunks libpng has already dealt with (an
+// odd colour profile, a bad text chunk); the pixels are intact.
+void pngWarning(png_structp, png_const_charp) {}
+
+void pngRead(png_structp png, png_bytep out, std::size_t n) {
+    auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+    if (ctx->size - ctx->pos < n) {
+        std::snprintf(ctx->message, sizeof ctx->message, "the file is truncated");
+        png_error(png, ctx->message);
+    }
+    std::memcpy(out, ctx->data + ctx->pos, n);
+    ctx->pos += n;
+}
+
+void pngWrite(png_structp png, png_bytep in, std::size_t n) {
+    auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+    bool failed = false;
+    try {
+        ctx->out->insert(ctx->out->end(), in, in + n);
+    } catch (...) {
+        failed = true;
+    }
+    // Raised outside the handler: the longjmp must not leave a catch block.
+    if (failed) png_error(png, "out of memory");
+}
+
+void pngFlush(png_structp) {}
+
+struct ReadHandles {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~ReadHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct WriteHandles {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~WriteHandles() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+// Returns false when libpng raised an error (its message is in ctx).
+bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uint8_t>& pixels,
+             std::vector<png_bytep>& rows) {
+    if (setjmp(png_jmpbuf(h.png))) return false;
+    png_set_read_fn(h.png, &ctx, pngRead);
+    png_read_info(h.png, h.info);
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colourType = 0, interlace = 0;
+    png_get_IHDR(h.png, h.info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0) throw ImageError(kGreyscaleReason);
+    if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
+    if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(h.png);
+    png_set_interlace_handling(h.png);
+    png_read_update_info(h.png, h.info);
+
+    const int channels = png_get_channels(h.png, h.info);
+    const int depth = png_get_bit_depth(h.png, h.info);
+    if ((channels != 3 && channels != 4) || (depth != 8 && depth != 16))
+        throw ImageError("unsupported PNG layout (" + std::to_string(channels) + " channels of " +
+                         std::to_string(depth) + " bits)");
+    allocateImage(image, width, height, channels == 4, depth == 16 ? Depth::U16 : Depth::U8);
+    const std::size_t rowBytes = png_get_rowbytes(h.png, h.info);
+    pixels.resize(rowBytes * image.height);
+    rows.resize(image.height);
+    for (int y = 0; y < image.height; ++y) rows[y] = pixels.data() + rowBytes * y;
+    png_read_image(h.png, rows.data());
+    png_read_end(h.png, nullptr);
+    return true;
+}
+
+bool writePng(PngContext& ctx, WriteHandles& h, const Image& image, bool wide, std::vector<png_bytep>& rows) {
+    if (setjmp(png_jmpbuf(h.png))) return false;
+    png_set_write_fn(h.png, &ctx, pngWrite, pngFlush);
+    png_set_IHDR(h.png, h.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
+                 wide ? 16 : 8, image.hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(h.png, h.info);
+    png_write_image(h.png, rows.data());
+    png_write_end(h.png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+Image decodePng(const std::uint8_t* data, std::size_t size) {
+    if (size < 8 || png_sig_cmp(data, 0, 8) != 0) throw ImageError("it is not a PNG file (no PNG signature)");
+    PngContext ctx;
+    ctx.data = data;
+    ctx.size = size;
+    Image image;
+    std::vector<std::uint8_t> pixels;
+    std::vector<png_bytep> rows;
+    ReadHandles h;
+    h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, pngError, pngWarning);
+    if (h.png == nullptr) throw std::bad_alloc();
+    h.info = png_create_info_struct(h.png);
+    if (h.info == nullptr) throw std::bad_alloc();
+    // The core's size limits are checked by allocateImage; libpng's own
+    // default caps would refuse some sizes first with a vaguer message.
+    png_set_user_limits(h.png, 0x7fffffffL, 0x7fffffffL);
+    if (!readPng(ctx, h, image, pixels, rows)) {
+        if (std::strcmp(ctx.message, "the file is truncated") == 0) throw ImageError(ctx.message);
+        throw ImageError(std::string("the file is corrupt (") + ctx.message + ")");
+    }
+
+    const int channels = image.hasAlpha ? 4 : 3;
+    const bool wide = image.depth == Depth::U16;
+    for (int y = 0; y < image.height; ++y) {
+        const png_bytep row = rows[y];
+        for (int x = 0; x < image.width; ++x) {
+            const std::size_t px = static_cast<std::size_t>(y) * image.width + x;
+            for (int c = 0; c < channels; ++c) {
+                const std::size_t i = static_cast<std::size_t>(x) * channels + c;
+                float v = wide ? fromWord(static_cast<std::uint16_t>(row[2 * i] << 8 | row[2 * i + 1]))
+                               : static_cast<float>(row[i]);
+                if (c < 3) image.rgb[px * 3 + c] = v;
+                else image.alpha[px] = v;
+            }
+        }
+    }
+    return image;
+}
+
+std::vector<std::uint8_t> encodePng(const Image& image, Depth depth) {
+    const bool wide = depth == Depth::U16;
+    const int channels = image.hasAlpha ? 4 : 3;
+    const std::size_t rowBytes = static_cast<std::size_t>(image.width) * channels * (wide ? 2 : 1);
+    std::vector<std::uint8_t> pixels(rowBytes * image.height);
+    std::vector<png_bytep> rows(image.height);
+    for (int y = 0; y < image.height; ++y) {
+        png_bytep row = pixels.data() + rowBytes * y;
+        rows[y] = row;
+        for (int x = 0; x < image.width; ++x) {
+            const std::size_t px = static_cast<std::size_t>(y) * image.width + x;
+            for (int c = 0; c < channels; ++c) {
+                const float v = c < 3 ? image.rgb[px * 3 + c] : image.alpha[px];
+                const std::size_t i = static_cast<std::size_t>(x) * channels + c;
+                if (wide) {
+                    const std::uint16_t w = toWord(v);
+                    row[2 * i] = static_cast<std::uint8_t>(w >> 8);
+                    row[2 * i + 1] = static_cast<std::uint8_t>(w & 0xFF);
+                } else {
+                    row[i] = toByte(v);
+                }
+            }
+        }
+    }
+
+    std::vector<std::uint8_t> out;
+    PngContext ctx;
+    ctx.out = &out;
+    WriteHandles h;
+    h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, pngError, pngWarning);
+    if (h.png == nullptr) throw std::bad_alloc();
+    h.info = png_create_info_struct(h.png);
+    if (h.info == nullptr) throw std::bad_alloc();
+    if (!writePng(ctx, h, image, wide, rows)) {
+        if (std::strcmp(ctx.message, "out of memory") == 0) throw std::bad_alloc();
+        throw ImageError(std::string("PNG encoding failed (") + ctx.message + ")");
+    }
+    return out;
+}
+
+}  // namespace orvanel

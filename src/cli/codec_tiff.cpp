@@ -1,0 +1,264 @@
+// TIFF through libtiff, on memory buffers. libtiff reports problems through
+// process-wide handlers that print to stderr by default; ours keep the last
+// error for the message we give and drop warnings (unknown tags and the
+// like, which do not affect the pixels).
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "image.h"
+
+namespace orvanel {
+
+namespace {
+
+thread_local char tiffMessage[512];
+
+void tiffError(const char* module, const char* format, va_list args) {
+    char text[400];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (module != nullptr && module[0] != '\0')
+        std::snprintf(tiffMessage, sizeof tiffMessage, "%s: %s", module, text);
+    else
+        std::snprintf(tiffMessage, sizeof tiffMessage, "%s", text);
+}
+
+void installHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(tiffError);
+        TIFFSetWarningHandler(nullptr);
+    });
+    tiffMessage[0] = '\0';
+}
+
+// A memory file for libtiff's client interface. Reading never writes; the
+// writer grows its buffer. No callback may throw into libtiff.
+struct MemoryFile {
+    const std::uint8_t* readData = nullptr;
+    std::vector<std::uint8_t>* writeData = nullptr;
+    std::size_t readSize = 0;
+    std::uint64_t pos = 0;
+    bool outOfMemory = false;
+
+    std::uint64_t size() const { return writeData ? writeData->size() : readSize; }
+    const std::uint8_t* bytes() const { return writeData ? writeData->data() : readData; }
+};
+
+tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
+    auto* f = static_cast<MemoryFile*>(h);
+    if (n <= 0 || f->pos >= f->size()) return 0;
+    std::uint64_t avail = f->size() - f->pos;
+    std::uint64_t count = static_cast<std::uint64_t>(n) < avail ? static_cast<std::uint64_t>(n) : avail;
+    std::memcpy(buf, f->bytes() + f->pos, static_cast<std::size_t>(count));
+    f->pos += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t memWrite(thandle_t h, void* buf, tmsize_t n) {
+    auto* f = static_cast<MemoryFile*>(h);
+    if (f->writeData == nullptr || n < 0) return -1;
+    try {
+        const std::uint64_t end = f->pos + static_cast<std::uint64_t>(n);
+        if (end > f->writeData->size()) f->writeData->resize(static_cast<std::size_t>(end));
+        std::memcpy(f->writeData->data() + f->pos, buf, static_cast<std::size_t>(n));
+        f->pos = end;
+        return n;
+    } catch (...) {
+        f->outOfMemory = true;
+        return -1;
+    }
+}
+
+toff_t memSeek(thandle_t h, toff_t offset, int whence) {
+    auto* f = static_cast<MemoryFile*>(h);
+    std::uint64_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size() : 0;
+    f->pos = base + offset;
+    return f->pos;
+}
+
+int memClose(thandle_t) { return 0; }
+toff_t memSize(thandle_t h) { return static_cast<MemoryFile*>(h)->size(); }
+int memMap(thandle_t, void**, toff_t*) { return 0; }
+void memUnmap(thandle_t, void*, toff_t) {}
+
+struct TiffHandle {
+    TIFF* tif = nullptr;
+    ~TiffHandle() {
+        if (tif != nullptr) TIFFClose(tif);
+    }
+};
+
+std::string libraryReason(const char* fallback) {
+    return tiffMessage[0] != '\0' ? std::string(tiffMessage) : std::string(fallback);
+}
+
+[[noreturn]] void corrupt() { throw ImageError("the file is corrupt or truncated (" + libraryReason("read error") + ")"); }
+
+}  // namespace
+
+Image decodeTiff(const std::uint8_t* data, std::size_t size) {
+    const bool little = size >= 4 && data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0;
+    const bool big = size >= 4 && data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43);
+    if (!little && !big) throw ImageError("it is not a TIFF file (no TIFF signature)");
+    installHandlers();
+    MemoryFile file;
+    file.readData = data;
+    file.readSize = size;
+    TiffHandle h;
+    // "m": never map the file (memMap declines anyway).
+    h.tif = TIFFClientOpen("image", "rm", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
+    if (h.tif == nullptr) throw ImageError("the file is corrupt or truncated (" + libraryReason("cannot open") + ")");
+
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(h.tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(h.tif, TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+
+    if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) throw ImageError(kGreyscaleReason);
+    if (photometric == PHOTOMETRIC_PALETTE) throw ImageError("palette (indexed colour) TIFF is not supported; only RGB");
+    if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+        // libtiff's JPEG codec converts to RGB itself.
+        TIFFSetField(h.tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        photometric = PHOTOMETRIC_RGB;
+    }
+    if (photometric != PHOTOMETRIC_RGB)
+        throw ImageError("TIFF photometric interpretation " + std::to_string(photometric) + " is not supported; only RGB");
+    if (samples != 3 && samples != 4)
+        throw ImageError("TIFF with " + std::to_string(samples) + " samples per pixel is not supported; only RGB or RGBA");
+    if (format != SAMPLEFORMAT_UINT) throw ImageError("TIFF with non-integer samples is not supported");
+    if (bits != 8 && bits != 16)
+        throw ImageError("TIFF with " + std::to_string(bits) + "-bit samples is not supported; only 8 or 16 bits");
+    checkDimensions(width, height);
+
+    bool associated = false;
+    if (samples == 4) {
+        std::uint16_t count = 0;
+        std::uint16_t* kinds = nullptr;
+        if (TIFFGetField(h.tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count >= 1)
+            associated = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+    }
+
+    Image image;
+    allocateImage(image, width, height, samples == 4, bits == 16 ? Depth::U16 : Depth::U8);
+    image.alphaAssociated = associated;
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+    const int bytes = bits / 8;
+    // One sample of channel c at (x, y), raw from the file's buffer.
+    auto put = [&](std::uint32_t x, std::uint32_t y, int c, const std::uint8_t* p) {
+        float v;
+        if (bytes == 2) {
+            std::uint16_t w;
+            std::memcpy(&w, p, 2);  // libtiff has swapped it to host order
+            v = fromWord(w);
+        } else {
+            v = static_cast<float>(*p);
+        }
+        const std::size_t px = static_cast<std::size_t>(y) * width + x;
+        if (c < 3) image.rgb[px * 3 + c] = v;
+        else image.alpha[px] = v;
+    };
+    const int planes = separate ? samples : 1;
+    const int perPixel = separate ? 1 : samples;
+
+    if (TIFFIsTiled(h.tif)) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(h.tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(h.tif, TIFFTAG_TILELENGTH, &th);
+        const tmsize_t tileSize = TIFFTileSize(h.tif);
+        if (tw == 0 || th == 0 || tileSize <= 0) corrupt();
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileSize));
+        for (int plane = 0; plane < planes; ++plane)
+            for (std::uint32_t ty = 0; ty < height; ty += th)
+                for (std::uint32_t tx = 0; tx < width; tx += tw) {
+                    if (TIFFReadTile(h.tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0) corrupt();
+                    for (std::uint32_t y = ty; y < ty + th && y < height; ++y)
+                        for (std::uint32_t x = tx; x < tx + tw && x < width; ++x)
+                            for (int s = 0; s < perPixel; ++s) {
+                                const std::size_t at = ((static_cast<std::size_t>(y - ty) * tw + (x - tx)) * perPixel + s) * bytes;
+                                if (at + bytes > tile.size()) corrupt();
+                                put(x, y, separate ? plane : s, tile.data() + at);
+                            }
+                }
+    } else {
+        const tmsize_t lineSize = TIFFScanlineSize(h.tif);
+        if (lineSize <= 0 || static_cast<std::uint64_t>(lineSize) < static_cast<std::uint64_t>(width) * perPixel * bytes)
+            corrupt();
+        std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
+        for (int plane = 0; plane < planes; ++plane)
+            for (std::uint32_t y = 0; y < height; ++y) {
+                if (TIFFReadScanline(h.tif, line.data(), y, static_cast<std::uint16_t>(plane)) < 0) corrupt();
+                for (std::uint32_t x = 0; x < width; ++x)
+                    for (int s = 0; s < perPixel; ++s)
+                        put(x, y, separate ? plane : s, line.data() + (static_cast<std::size_t>(x) * perPixel + s) * bytes);
+            }
+    }
+    return image;
+}
+
+std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth) {
+    installHandlers();
+    const bool wide = depth == Depth::U16;
+    const int samples = image.hasAlpha ? 4 : 3;
+    std::vector<std::uint8_t> out;
+    MemoryFile file;
+    file.writeData = &out;
+    TiffHandle h;
+    h.tif = TIFFClientOpen("image", "wm", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
+    if (h.tif == nullptr) {
+        if (file.outOfMemory) throw std::bad_alloc();
+        throw ImageError("TIFF encoding failed (" + libraryReason("cannot create") + ")");
+    }
+    TIFFSetField(h.tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.width));
+    TIFFSetField(h.tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.height));
+    TIFFSetField(h.tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(samples));
+    TIFFSetField(h.tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(wide ? 16 : 8));
+    TIFFSetField(h.tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(h.tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(h.tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(h.tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(h.tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (image.hasAlpha) {
+        std::uint16_t kind = image.alphaAssociated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(h.tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    TIFFSetField(h.tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(h.tif, 0));
+
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(image.width) * samples * (wide ? 2 : 1));
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const std::size_t px = static_cast<std::size_t>(y) * image.width + x;
+            for (int c = 0; c < samples; ++c) {
+                const float v = c < 3 ? image.rgb[px * 3 + c] : image.alpha[px];
+                const std::size_t i = static_cast<std::size_t>(x) * samples + c;
+                if (wide) {
+                    const std::uint16_t w = toWord(v);
+                    std::memcpy(line.data() + 2 * i, &w, 2);  // host order; libtiff records it
+                } else {
+                    line[i] = toByte(v);
+                }
+            }
+        }
+        if (TIFFWriteScanline(h.tif, line.data(), static_cast<std::uint32_t>(y), 0) < 0) break;
+    }
+    const bool written = tiffMessage[0] == '\0' && TIFFFlush(h.tif) == 1;
+    TIFFClose(h.tif);
+    h.tif = nullptr;
+    if (file.outOfMemory) throw std::bad_alloc();
+    if (!written || tiffMessage[0] != '\0') throw ImageError("TIFF encoding failed (" + libraryReason("write error") + ")");
+    return out;
+}
+
+}  // namespace orvanel

@@ -1,0 +1,155 @@
+#include "image.h"
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+
+namespace orvanel {
+
+const char* const kGreyscaleReason =
+    "it is a greyscale image; highlight removal needs a colour image (it separates highlights by colour)";
+
+namespace {
+
+std::string lower(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+bool formatFromName(const std::string& name, Format& format) {
+    const std::string n = lower(name);
+    if (n == "png") format = Format::Png;
+    else if (n == "jpg" || n == "jpeg") format = Format::Jpeg;
+    else if (n == "tif" || n == "tiff") format = Format::Tiff;
+    else if (n == "ppm") format = Format::Ppm;
+    else if (n == "pfm") format = Format::Pfm;
+    else return false;
+    return true;
+}
+
+bool formatFromPath(const std::string& path, Format& format) {
+    std::size_t slash = path.find_last_of('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::size_t dot = base.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return formatFromName(base.substr(dot + 1), format);
+}
+
+const char* formatName(Format format) {
+    switch (format) {
+        case Format::Png: return "PNG";
+        case Format::Jpeg: return "JPEG";
+        case Format::Tiff: return "TIFF";
+        case Format::Ppm: return "PPM";
+        case Format::Pfm: return "PFM";
+    }
+    return "?";
+}
+
+const char* formatExtension(Format format) {
+    switch (format) {
+        case Format::Png: return ".png";
+        case Format::Jpeg: return ".jpg";
+        case Format::Tiff: return ".tif";
+        case Format::Ppm: return ".ppm";
+        case Format::Pfm: return ".pfm";
+    }
+    return "";
+}
+
+const char* depthName(Depth depth) {
+    switch (depth) {
+        case Depth::U8: return "8";
+        case Depth::U16: return "16";
+        case Depth::Float: return "float";
+    }
+    return "?";
+}
+
+bool formatStoresDepth(Format format, Depth depth) {
+    switch (format) {
+        case Format::Jpeg: return depth == Depth::U8;
+        case Format::Pfm: return depth == Depth::Float;
+        case Format::Png:
+        case Format::Tiff:
+        case Format::Ppm: return depth != Depth::Float;
+    }
+    return false;
+}
+
+bool formatStoresAlpha(Format format) { return format == Format::Png || format == Format::Tiff; }
+
+Depth defaultOutputDepth(Format format, Depth input) {
+    if (formatStoresDepth(format, input)) return input;
+    switch (format) {
+        case Format::Jpeg: return Depth::U8;
+        case Format::Pfm: return Depth::Float;
+        case Format::Png:
+        case Format::Tiff:
+        case Format::Ppm: return Depth::U16;  // only a float input gets here
+    }
+    return Depth::U8;
+}
+
+void checkDimensions(unsigned long long width, unsigned long long height) {
+    if (width == 0 || height == 0) throw ImageError("the image has no pixels (" + std::to_string(width) + "x" +
+                                                    std::to_string(height) + ")");
+    // Compared by division so that the product itself cannot overflow.
+    const unsigned long long limit = static_cast<unsigned long long>(INT_MAX) / 3;
+    if (width > limit || height > limit / width)
+        throw ImageError("the image is too large (" + std::to_string(width) + "x" + std::to_string(height) +
+                         "): at most " + std::to_string(limit) + " pixels can be processed");
+}
+
+void allocateImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth) {
+    checkDimensions(width, height);
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.depth = depth;
+    image.hasAlpha = alpha;
+    image.rgb.assign(image.pixelCount() * 3, 0.0f);
+    image.alpha.assign(alpha ? image.pixelCount() : 0, 0.0f);
+}
+
+std::uint8_t toByte(float v) {
+    if (!std::isfinite(v) || v <= 0.0f) return 0;
+    if (v >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(std::round(v));
+}
+
+std::uint16_t toWord(float v) {
+    if (!std::isfinite(v) || v <= 0.0f) return 0;
+    if (v >= 255.0f) return 65535;
+    // A float times 257 is exact in double, so this is rounded once.
+    return static_cast<std::uint16_t>(std::round(static_cast<double>(v) * 257.0));
+}
+
+Image decodeImage(Format format, const std::uint8_t* data, std::size_t size) {
+    if (size == 0) throw ImageError("the file is empty");
+    switch (format) {
+        case Format::Png: return decodePng(data, size);
+        case Format::Jpeg: return decodeJpeg(data, size);
+        case Format::Tiff: return decodeTiff(data, size);
+        case Format::Ppm: return decodePpm(data, size);
+        case Format::Pfm: return decodePfm(data, size);
+    }
+    throw ImageError("unknown format");
+}
+
+std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth) {
+    if (!formatStoresDepth(format, depth))
+        throw ImageError(std::string(formatName(format)) + " cannot store depth " + depthName(depth));
+    switch (format) {
+        case Format::Png: return encodePng(image, depth);
+        case Format::Jpeg: return encodeJpeg(image);
+        case Format::Tiff: return encodeTiff(image, depth);
+        case Format::Ppm: return encodePpm(image, depth);
+        case Format::Pfm: return encodePfm(image);
+    }
+    throw ImageError("unknown format");
+}
+
+}  // namespace orvanel

@@ -1,0 +1,97 @@
+#ifndef ORVANEL_CLI_IMAGE_H
+#define ORVANEL_CLI_IMAGE_H
+
+// The command-line tool's picture of an image file: colour samples on the
+// core's 0-255 scale, an optional alpha channel carried beside them, and
+// the sample depth the file stored, so that an output can follow it.
+//
+// Every file format lives here, in the tool; the core only ever sees a
+// zGrid of floats.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvanel {
+
+enum class Format { Png, Jpeg, Tiff, Ppm, Pfm };
+
+// Depth of the stored samples: 8-bit, 16-bit integers, or 32-bit floats.
+enum class Depth { U8, U16, Float };
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    Depth depth = Depth::U8;
+    bool hasAlpha = false;
+    // TIFF distinguishes premultiplied from straight alpha; a TIFF written
+    // from this image says the same as the one it was read from.
+    bool alphaAssociated = false;
+    std::vector<float> rgb;    // width*height*3, top row first, 0-255 scale
+    std::vector<float> alpha;  // width*height when hasAlpha, same scale
+
+    std::size_t pixelCount() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
+};
+
+// A file that cannot be read or written as an image. The message is the
+// reason alone; the caller names the file.
+class ImageError : public std::runtime_error {
+public:
+    explicit ImageError(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// Format from a path's extension (case-insensitive); false when unknown.
+bool formatFromPath(const std::string& path, Format& format);
+// Format from a name given on the command line: png, jpg, jpeg, tif, tiff,
+// ppm, pfm (case-insensitive).
+bool formatFromName(const std::string& name, Format& format);
+const char* formatName(Format format);       // "PNG", "JPEG", ...
+const char* formatExtension(Format format);  // ".png", ".jpg", ...
+const char* depthName(Depth depth);          // "8", "16", "float"
+
+bool formatStoresDepth(Format format, Depth depth);
+bool formatStoresAlpha(Format format);
+// The depth written when none is asked for: the input's, or the nearest the
+// format can hold (JPEG: 8; PNG, TIFF, PPM from float: 16; PFM: float).
+Depth defaultOutputDepth(Format format, Depth input);
+
+// Refuses sizes the core cannot index: it counts pixels, and samples
+// (three per pixel), in a signed 32-bit int. Readers call it on the header's
+// numbers before allocating anything for the pixels.
+void checkDimensions(unsigned long long width, unsigned long long height);
+
+// Sample conversions, shared by every codec so that all formats agree.
+inline float fromWord(std::uint16_t v) { return static_cast<float>(v) / 257.0f; }
+// Round to nearest (halves away from zero), clamp to 0-255; NaN and
+// infinities give 0.
+std::uint8_t toByte(float v);
+// round(v * 257), clamped to 0-65535; NaN and infinities give 0.
+std::uint16_t toWord(float v);
+
+Image decodeImage(Format format, const std::uint8_t* data, std::size_t size);
+// `depth` must be one the format stores (formatStoresDepth).
+std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth);
+
+// The codecs, one per format.
+Image decodePng(const std::uint8_t* data, std::size_t size);
+Image decodeJpeg(const std::uint8_t* data, std::size_t size);
+Image decodeTiff(const std::uint8_t* data, std::size_t size);
+Image decodePpm(const std::uint8_t* data, std::size_t size);
+Image decodePfm(const std::uint8_t* data, std::size_t size);
+std::vector<std::uint8_t> encodePng(const Image& image, Depth depth);
+std::vector<std::uint8_t> encodeJpeg(const Image& image);
+std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth);
+std::vector<std::uint8_t> encodePpm(const Image& image, Depth depth);
+std::vector<std::uint8_t> encodePfm(const Image& image);
+
+// The reason given for every greyscale input.
+extern const char* const kGreyscaleReason;
+
+// Allocates an image's sample storage after checking its size.
+void allocateImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth);
+
+}  // namespace orvanel
+
+#endif
