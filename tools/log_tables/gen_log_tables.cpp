@@ -7,6 +7,7 @@
 //   g++ -O2 -std=c++17 tools/log_tables/gen_log_tables.cpp -lmpfr -lgmp -o gen_log_tables
 //   ./gen_log_tables                                    # print the block
 //   ./gen_log_tables --check src/photogrammetry/specular/zLog.cpp   # exit 1 on drift
+//   ./gen_log_tables --values 3f800001 00000001 ...   # expected results for tests
 //
 // How the constants are chosen (see zLog.cpp for why):
 //   * c_i = 1 + i/128 for i = 0..128 are the centres of the reduction cells.
@@ -21,6 +22,8 @@
 //     (-1)^(n+1)/n for n = 2..8 rounded to nearest double.
 #include <mpfr.h>
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +106,27 @@ std::string block() {
     return out.str();
 }
 
+// One initialiser line {input, correctly rounded log} per float bit pattern.
+void printValues(int count, char** hexBits) {
+    mpfr_t in, out;
+    mpfr_init2(in, 24);
+    mpfr_init2(out, 24);
+    for (int i = 0; i < count; ++i) {
+        const unsigned long u = std::strtoul(hexBits[i], nullptr, 16);
+        const auto bits = static_cast<std::uint32_t>(u);
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        mpfr_set_flt(in, x, MPFR_RNDN);
+        mpfr_log(out, in, MPFR_RNDN);  // correctly rounded to 24 bits
+        const float y = mpfr_get_flt(out, MPFR_RNDN);
+        std::uint32_t ybits;
+        std::memcpy(&ybits, &y, sizeof ybits);
+        std::printf("    {0x%08" PRIx32 "u, 0x%08" PRIx32 "u},  // log(%a) = %a\n", bits, ybits, static_cast<double>(x),
+                    static_cast<double>(y));
+    }
+    mpfr_clears(in, out, (mpfr_ptr)nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +156,10 @@ int main(int argc, char** argv) {
         std::printf("%s: constant block matches\n", argv[2]);
         return 0;
     }
-    std::fprintf(stderr, "usage: %s [--check zLog.cpp]\n", argv[0]);
+    if (argc >= 2 && std::strcmp(argv[1], "--values") == 0) {
+        printValues(argc - 2, argv + 2);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s [--check zLog.cpp | --values HEXBITS...]\n", argv[0]);
     return 2;
 }

@@ -139,8 +139,10 @@ void checkPositive(std::uint32_t u, Totals& t, std::size_t hardestWanted) {
         ++t.mpfrCalls;
     }
     if (hardestWanted && L != 0) {
+        // Divide only for candidates: this runs for every input.
         const long double ulp = std::fabs(static_cast<long double>(other) - fw);
-        keepNearest(t.nearest, Near{static_cast<double>(dist / ulp), u}, hardestWanted);
+        if (t.nearest.size() < hardestWanted || dist < t.nearest.back().distance * ulp)
+            keepNearest(t.nearest, Near{static_cast<double>(dist / ulp), u}, hardestWanted);
     }
     ++t.checked;
     if (bitsOf(got) != bitsOf(want)) {

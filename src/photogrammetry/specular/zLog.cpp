@@ -14,15 +14,25 @@
 //   Because r_i is a multiple of 2^-16 and the hi parts of log(2) and
 //   -log(r_i) are multiples of 2^-44, the sum  e*LN2_HI + T_HI + z  is exact
 //   in double; everything else (the lo parts and log1p(z) - z, a degree-8
-//   Taylor polynomial) is below 2^-15 and carries an absolute error of about
-//   2^-68. The two cells next to x = 1 (r = 1 and r = 1/2) make the exact
+//   Taylor polynomial) is below 2^-15 and carries an absolute error below
+//   2^-68 (measured against MPFR; relative at worst 2^-60, just above 1 where
+//   the result is small but not yet tiny). The two cells next to x = 1 (r = 1 and r = 1/2) make the exact
 //   part collapse to z itself, so inputs near 1 keep their relative accuracy.
 //   The final hi + lo is rounded to double with its rounding error captured
 //   (Fast2Sum), so the only double value that can round to the wrong float is
 //   one that sits within a few double ulps of a float midpoint. That rare
-//   window takes a slow path that decides the side from the captured error
-//   and, for the inputs whose exact logarithm is closer to a midpoint than
-//   this evaluation can resolve, returns a stored result.
+//   window (138 of the 2^31 positive floats) takes a slow path that decides
+//   the side from the captured error; without it 5 inputs would round the
+//   wrong way (they are in tests/unit/test_log.cpp).
+//
+//   No input needs a stored result: over all positive floats the exact
+//   logarithm never comes closer to a midpoint than 5.6e-11 float ulps
+//   (about 2^-58 relative, at a result near 53 where the error above is
+//   2^-74 relative), and the exhaustive check finds no mismatch. Should a
+//   change ever need exceptions, tools/verify_log --cases prints the inputs
+//   with their correct results; they belong first thing in
+//   roundNearMidpoint, since with an error this far below one double ulp a
+//   wrong rounding can only come from a value inside that window.
 //
 // The constants are produced by tools/log_tables/gen_log_tables.cpp (MPFR);
 // tools/verify_log checks every positive float against an independent
@@ -187,17 +197,6 @@ constexpr Cell kCells[129] = {
 };
 // END GENERATED
 
-// Inputs whose exact logarithm lies so close to the midpoint of two floats
-// that the double evaluation above cannot tell the side; found by running
-// tools/verify_log over all positive floats (it prints these lines).
-struct HardCase {
-    std::uint32_t in;
-    std::uint32_t out;
-};
-constexpr HardCase kHardCases[] = {
-    {0x3f800000u, 0x00000000u},  // placeholder
-};
-
 inline std::uint32_t bitsOf(float f) {
     std::uint32_t u;
     std::memcpy(&u, &f, sizeof u);
@@ -226,9 +225,7 @@ constexpr std::uint64_t kLowMask = (std::uint64_t{1} << 29) - 1;
 constexpr std::uint64_t kMidPattern = std::uint64_t{1} << 28;
 constexpr std::uint64_t kWindow = 16;
 
-float roundNearMidpoint(std::uint32_t in, double r, double err) {
-    for (const HardCase& h : kHardCases)
-        if (h.in == in) return floatOf(h.out);
+float roundNearMidpoint(double r, double err) {
     const std::uint64_t rb = bitsOf(r);
     const std::uint64_t midBits = (rb & ~kLowMask) | kMidPattern;
     const double mid = doubleOf(midBits);
@@ -270,15 +267,21 @@ float zLog(float x) {
     const double de = static_cast<double>(e);
 
     const double hi = (de * kLn2Hi + cell.tHi) + z;  // exact, see above
-    const double zz = z * z;
-    const double p = kPoly[0] + z * (kPoly[1] + z * (kPoly[2] + z * (kPoly[3] + z * (kPoly[4] + z * (kPoly[5] + z * kPoly[6])))));
-    const double lo = (de * kLn2Lo + cell.tLo) + zz * p;
+    // log1p(z) - z = z^2 * p(z); Estrin's scheme halves the dependency chain
+    // of Horner's, which dominates the latency here.
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double p01 = kPoly[0] + z * kPoly[1];
+    const double p23 = kPoly[2] + z * kPoly[3];
+    const double p45 = kPoly[4] + z * kPoly[5];
+    const double p = (p01 + z2 * p23) + z4 * (p45 + z2 * kPoly[6]);
+    const double lo = (de * kLn2Lo + cell.tLo) + z2 * p;
 
     // Fast2Sum: |hi| >= |lo| whenever hi != 0, and hi == 0 only at x = 1,
     // where lo == 0 too.
     const double r = hi + lo;
     const double err = lo - (r - hi);
 
-    if (((bitsOf(r) & kLowMask) - (kMidPattern - kWindow)) <= 2 * kWindow) return roundNearMidpoint(u, r, err);
+    if (((bitsOf(r) & kLowMask) - (kMidPattern - kWindow)) <= 2 * kWindow) return roundNearMidpoint(r, err);
     return static_cast<float>(r);
 }
