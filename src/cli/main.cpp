@@ -340,6 +340,7 @@ private:
             for (std::size_t j = i + 1; j < plans.size(); ++j)
                 if (sameFile(identify(plans[i].path), identify(plans[j].path)))
                     throw UsageError("two outputs name the same file: " + plans[i].path + " and " + plans[j].path);
+        inputs_ = {o_.positional[0]};
         return processGuarded(o_.positional[0], plans, "") ? 0 : 1;
     }
 
@@ -353,6 +354,7 @@ private:
             error(o_.outputDir, "the output folder does not exist");
             return 1;
         }
+        inputs_ = o_.positional;
         std::string dir = o_.outputDir;
         if (dir.back() != '/') dir += '/';
         bool allGood = true;
@@ -415,7 +417,7 @@ private:
         // Refused before anything is read or computed: an output that is
         // one of the inputs would destroy it.
         for (const OutputPlan& p : plans)
-            for (const std::string& in : o_.positional) {
+            for (const std::string& in : inputs_) {
                 FileIdentity a = identify(p.path), b = identify(in);
                 if (a.exists && b.exists && sameFile(a, b)) throw FileError(p.path, "refusing to write over the input file " + in);
             }
@@ -498,6 +500,7 @@ private:
     }
 
     const Options& o_;
+    std::vector<std::string> inputs_;  // every input of this run: none may be overwritten
 };
 
 }  // namespace
