@@ -176,9 +176,10 @@ const Case kMpfrBoundaryCases[] = {
 
 // The inputs whose exact logarithm comes closest to a float midpoint, from
 // `verify_log --hardest 24` over all positive floats and over [0.97, 1.06].
-// The first five (by input order: 0x3c413d3a, 0x41178feb, 0x4c5d65a5,
-// 0x65d890d3, 0x6f31a8ec) round the wrong way if zLog drops the captured
-// rounding error of its final addition.
+// For six of them (0x1f116ab8, 0x3c413d3a, 0x41178feb, 0x4c5d65a5,
+// 0x65d890d3, 0x6f31a8ec) zLog's double result lands exactly on the
+// midpoint, and all but the first round the wrong way if the rounding error
+// of its final addition is ignored.
 const Case kMpfrHardCases[] = {
     {0x65d890d3u, 0x4254d1f9u},  // log(0x1.b121a6p+76) = 0x1.a9a3f2p+5
     {0x4c5d65a5u, 0x418f034bu},  // log(0x1.bacb4ap+25) = 0x1.1e0696p+4

@@ -77,7 +77,7 @@ std::string block() {
     out << "constexpr double kLn2Hi = " << hex(ln2Hi) << ";\n";
     out << "constexpr double kLn2Lo = " << hex(ln2Lo) << ";\n";
 
-    out << "// log1p(z) - z ~= z^2 * (P[0] + z*(P[1] + ... + z*P[" << kPolyDegree - 2 << "]))\n";
+    out << "// log1p(z) - z ~= z^2 * (P[0] + P[1]*z + ... + P[" << kPolyDegree - 2 << "]*z^" << kPolyDegree - 2 << ")\n";
     out << "constexpr double kPoly[" << kPolyDegree - 1 << "] = {\n";
     for (int n = 2; n <= kPolyDegree; ++n) {
         mpfr_set_si(t, (n % 2 == 0) ? -1 : 1, MPFR_RNDN);
