@@ -54,11 +54,12 @@ void formatDims(char* buf, std::size_t size, mwSize rank, const mwSize* dims) {
 }
 
 // Runs the removal on a validated image and stores the new result array in
-// `out`. Every grid is released before this function returns or its catch
-// handlers run. It is deliberately not noexcept: the host's own unwinding
-// (an interrupt or a failed allocation inside mexPrintf or
-// mxCreateNumericArray) must be able to pass through it, so only the core's
-// standard exceptions are caught here.
+// `out`. The grids live in the try block, so every one of them is released
+// before a handler runs. A host failure inside mxCreateNumericArray that
+// Octave reports as a std::exception (bad_alloc, or its own error type) is
+// turned into an Orvanel error like the core's; the function is still not
+// noexcept, so that a host's unwinding of another kind (MATLAB's) passes
+// through instead of terminating the session.
 RunStatus runRemoval(const mxArray* img, mxArray*& out, char* report) {
     try {
         zGrid result;
@@ -134,7 +135,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
     if (nlhs > NUM_OUT) {
         std::snprintf(message, sizeof message,
-                      "Expected at most one output, the diffuse image; got a request for %d.", nlhs);
+                      "Expected at most one output, the diffuse image; got a request for %d outputs.", nlhs);
         mexErrMsgIdAndTxt("Orvanel:nlhs", "%s", message);
         return;
     }

@@ -1,0 +1,224 @@
+#include "fake_host.h"
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+struct mxArray {
+    mxClassID cls;
+    bool complex;
+    bool sparse;
+    std::vector<mwSize> dims;
+    std::vector<double> data;
+};
+
+namespace {
+
+struct AllocationState {
+    bool armed = false;
+    int suspended = 0;
+    long calls = 0;
+    long failAt = 0;
+    long live = 0;
+    std::size_t cap = 0;
+};
+
+AllocationState& state() {
+    static AllocationState s;
+    return s;
+}
+
+// Keeps the fake's own allocations out of the counts.
+struct Suspend {
+    Suspend() { ++state().suspended; }
+    ~Suspend() { --state().suspended; }
+};
+
+int arrays = 0;
+
+// Where mexErrMsgIdAndTxt jumps to, and what it leaves there: plain
+// buffers, since nothing with a destructor may live across the jump.
+std::jmp_buf errorJump;
+char errorId[256];
+char errorText[4096];
+
+// Only trivially destructible objects in this frame: longjmp lands here.
+bool runGateway(int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
+    if (setjmp(errorJump) != 0) return false;
+    mexFunction(nlhs, plhs, nrhs, prhs);
+    return true;
+}
+
+// Each block carries a header saying whether it was counted, so that a
+// block made before arming can be freed while armed and the reverse.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+constexpr std::size_t kCounted = 0x6f7276616e656cULL;
+
+void* allocate(std::size_t size, bool nothrow) {
+    AllocationState& s = state();
+    const bool counted = s.armed && s.suspended == 0;
+    if (counted) {
+        ++s.calls;
+        if (s.calls == s.failAt || size > s.cap) {
+            if (nothrow) return nullptr;
+            throw std::bad_alloc();
+        }
+    }
+    void* block = std::malloc(size + kHeader);
+    if (block == nullptr) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
+    *static_cast<std::size_t*>(block) = counted ? kCounted : 0;
+    if (counted) ++s.live;
+    return static_cast<char*>(block) + kHeader;
+}
+
+void release(void* p) noexcept {
+    if (p == nullptr) return;
+    char* block = static_cast<char*>(p) - kHeader;
+    if (*reinterpret_cast<std::size_t*>(block) == kCounted) --state().live;
+    std::free(block);
+}
+
+const char* className(mxClassID cls) {
+    switch (cls) {
+        case mxCELL_CLASS: return "cell";
+        case mxSTRUCT_CLASS: return "struct";
+        case mxLOGICAL_CLASS: return "logical";
+        case mxCHAR_CLASS: return "char";
+        case mxDOUBLE_CLASS: return "double";
+        case mxSINGLE_CLASS: return "single";
+        case mxINT32_CLASS: return "int32";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, false); }
+void* operator new[](std::size_t size) { return allocate(size, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+
+namespace fake {
+
+std::function<void(const std::string&)> onPrint;
+
+CallResult invoke(int nlhs, int nrhs, const mxArray* prhs[]) {
+    mxArray* plhs[1] = {nullptr};
+    const bool completed = runGateway(nlhs, plhs, nrhs, prhs);
+    Suspend quiet;
+    CallResult r{!completed, "", "", plhs[0]};
+    if (!completed) {
+        r.id = errorId;
+        r.message = errorText;
+    }
+    return r;
+}
+
+std::vector<std::string>& printed() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+mxArray* makeArray(mxClassID cls, const std::vector<long long>& shape, bool withData, bool complex, bool sparse) {
+    Suspend quiet;
+    mxArray* a = new mxArray{cls, complex, sparse, {}, {}};
+    long long count = 1;
+    for (long long d : shape) {
+        a->dims.push_back(static_cast<mwSize>(d));
+        count *= d;
+    }
+    if (withData) a->data.assign(static_cast<std::size_t>(count), 0.0);
+    ++arrays;
+    return a;
+}
+
+double* data(mxArray* array) { return array->data.empty() ? nullptr : array->data.data(); }
+
+std::vector<long long> dims(const mxArray* array) {
+    Suspend quiet;
+    return std::vector<long long>(array->dims.begin(), array->dims.end());
+}
+
+int liveArrays() { return arrays; }
+
+void arm(long failAt, std::size_t cap) {
+    AllocationState& s = state();
+    s.calls = 0;
+    s.live = 0;
+    s.failAt = failAt;
+    s.cap = cap;
+    s.armed = true;
+}
+
+Allocations disarm() {
+    AllocationState& s = state();
+    s.armed = false;
+    return {s.calls, s.live};
+}
+
+void reset() {
+    Suspend quiet;
+    printed().clear();
+    onPrint = nullptr;
+}
+
+}  // namespace fake
+
+mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid, mxComplexity flag) {
+    std::vector<long long> shape;
+    {
+        Suspend quiet;
+        for (mwSize i = 0; i < ndim; ++i) shape.push_back(static_cast<long long>(dims[i]));
+    }
+    return fake::makeArray(classid, shape, true, flag == mxCOMPLEX, false);
+}
+
+void mxDestroyArray(mxArray* array) {
+    Suspend quiet;
+    delete array;
+    --arrays;
+}
+
+double* mxGetPr(const mxArray* array) { return fake::data(const_cast<mxArray*>(array)); }
+mwSize mxGetNumberOfDimensions(const mxArray* array) { return static_cast<mwSize>(array->dims.size()); }
+const mwSize* mxGetDimensions(const mxArray* array) { return array->dims.data(); }
+bool mxIsDouble(const mxArray* array) { return array->cls == mxDOUBLE_CLASS; }
+bool mxIsComplex(const mxArray* array) { return array->complex; }
+bool mxIsSparse(const mxArray* array) { return array->sparse; }
+const char* mxGetClassName(const mxArray* array) { return className(array->cls); }
+
+int mexPrintf(const char* format, ...) {
+    std::string text;
+    {
+        Suspend quiet;
+        char buffer[4096];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(buffer, sizeof buffer, format, args);
+        va_end(args);
+        text = buffer;
+        fake::printed().push_back(text);
+    }
+    if (fake::onPrint) fake::onPrint(text);
+    return static_cast<int>(text.size());
+}
+
+void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
+    std::snprintf(errorId, sizeof errorId, "%s", id);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(errorText, sizeof errorText, format, args);
+    va_end(args);
+    std::longjmp(errorJump, 1);
+}

@@ -1,0 +1,222 @@
+// The gateway against a fake host (fake_mex/), for what a real Octave
+// cannot show: size limits far beyond memory, a 32-bit mwSize as MATLAB's
+// -compatibleArrayDims has it, and failures inside the removal. This file
+// is built twice, with a 32-bit and with a 64-bit mwSize.
+//
+// Every failure must come out as an Orvanel error with every allocation of
+// the call released and no output array left behind. The fake's error
+// leaves by longjmp, as MATLAB's does, so an error raised while the gateway
+// still holds a grid (or a core exception) is seen as a leak.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+#include "zGlobal.h"
+
+namespace {
+
+const std::size_t kNoCap = SIZE_MAX;
+// Larger than any grid of the small images used here, far smaller than the
+// grid of an image that only just passes the size check.
+const std::size_t kCap = std::size_t(64) << 20;
+
+const std::vector<std::string> kMessages = {
+    "Specularity removal is started\r", "Ready to be processd\r", "Specular has been removed\r",
+    "Array has been formed\r", "Specularity removal is finished\r"};
+
+struct Outcome {
+    bool raised = false;
+    std::string id;
+    std::string message;
+    mxArray* out = nullptr;
+    fake::Allocations allocations{0, 0};
+};
+
+// One call of Orvanel(img) with one output slot, under the given
+// allocation limits.
+Outcome call(mxArray* img, long failAt = 0, std::size_t cap = kNoCap) {
+    const mxArray* prhs[1] = {img};
+    fake::arm(failAt, cap);
+    fake::CallResult r = fake::invoke(1, 1, prhs);
+    Outcome o;
+    o.allocations = fake::disarm();
+    o.raised = r.raised;
+    o.id = r.id;
+    o.message = r.message;
+    o.out = r.out;
+    return o;
+}
+
+// A 4x5 image with a highlight off the centre, so that the removal has
+// work to do and allocates at every stage.
+mxArray* highlightImage() {
+    const int M = 4, N = 5;
+    mxArray* img = fake::makeArray(mxDOUBLE_CLASS, {M, N, 3});
+    double* d = fake::data(img);
+    for (int x = 0; x < N; ++x)
+        for (int y = 0; y < M; ++y) {
+            const int k = M * x + y;
+            const double spot = (y == 1 && (x == 2 || x == 3)) ? 90.0 : 0.0;
+            d[k] = 150.0 + 7.0 * x + spot;
+            d[k + M * N] = 60.0 + 11.0 * y + spot;
+            d[k + 2 * M * N] = 30.0 + 3.0 * (x + y) + spot;
+        }
+    return img;
+}
+
+class GatewayFakeHost : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+    void TearDown() override { fake::reset(); }
+};
+
+struct SizeCase {
+    long long rows;
+    long long cols;
+    const char* why;
+    bool needs64;  // dimensions that a 32-bit mwSize cannot carry
+};
+
+// Arrays whose value count M*N*3 is beyond a 32-bit signed int, including
+// ones whose product wraps to a small or negative number in 32 (or 64)
+// bits. None has storage: a gateway that let one through would fail some
+// other way than Orvanel:tooLarge.
+TEST_F(GatewayFakeHost, RefusesEveryImageBeyondTheIndexRange) {
+    const std::vector<SizeCase> cases = {
+        {715827883, 1, "M*N*3 just above INT_MAX", false},
+        {1, 715827883, "the same with the columns", false},
+        {46341, 46341, "M*N overflows a 32-bit int to a negative value", false},
+        {65536, 65536, "M*N is 2^32, which wraps to 0 in 32 bits", false},
+        {INT_MAX, 1, "M alone at INT_MAX", false},
+        {INT_MAX, INT_MAX, "both at INT_MAX", false},
+        {(1LL << 32) + 1, 1, "M truncates to 1 in 32 bits", true},
+        {1, (1LL << 32) + 2, "N truncates to 2 in 32 bits", true},
+        {1LL << 32, 1LL << 32, "M*N is 2^64, which wraps to 0 in 64 bits", true},
+    };
+    for (const SizeCase& c : cases) {
+        if (c.needs64 && sizeof(mwSize) < 8) continue;
+        SCOPED_TRACE(c.why);
+        mxArray* img = fake::makeArray(mxDOUBLE_CLASS, {c.rows, c.cols, 3}, false);
+        Outcome o = call(img, 0, kCap);
+        EXPECT_TRUE(o.raised);
+        EXPECT_EQ(o.id, "Orvanel:tooLarge");
+        EXPECT_NE(o.message.find(std::to_string(c.rows) + "x" + std::to_string(c.cols) + "x3"), std::string::npos)
+            << o.message;
+        EXPECT_TRUE(fake::printed().empty()) << "printed before refusing";
+        EXPECT_EQ(o.out, nullptr);
+        EXPECT_EQ(o.allocations.live, 0);
+        mxDestroyArray(img);
+        fake::reset();
+    }
+}
+
+// M*N*3 exactly at the limit is accepted: the call gets past the checks
+// and fails only when the grid of 715827882 pixels cannot be allocated
+// (the fake refuses blocks above kCap), which must then be reported as
+// such with nothing left allocated.
+TEST_F(GatewayFakeHost, AcceptsTheLargestImageAndReportsItsAllocationFailure) {
+    const std::vector<std::vector<long long>> shapes = {{715827882, 1, 3}, {1, 715827882, 3}, {357913941, 2, 3}};
+    for (const std::vector<long long>& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape[0]) + "x" + std::to_string(shape[1]));
+        mxArray* img = fake::makeArray(mxDOUBLE_CLASS, shape, false);
+        Outcome o = call(img, 0, kCap);
+        EXPECT_EQ(o.id, "Orvanel:outOfMemory") << o.message;
+        ASSERT_FALSE(fake::printed().empty());
+        EXPECT_EQ(fake::printed().front(), kMessages.front());
+        EXPECT_EQ(o.out, nullptr);
+        EXPECT_EQ(o.allocations.live, 0);
+        EXPECT_EQ(fake::liveArrays(), 1);
+        mxDestroyArray(img);
+        fake::reset();
+    }
+}
+
+// Fails each allocation of a whole call in turn, from the first until the
+// call no longer reaches the failing one. Every call either completes with
+// the right result or is refused as Orvanel:outOfMemory with all its
+// memory, grids and arrays released; a failure the core's file writer
+// absorbs (the PPM is skipped) may also complete.
+TEST_F(GatewayFakeHost, EveryFailedAllocationIsReportedAndReleased) {
+    mxArray* img = highlightImage();
+    Outcome first = call(img);  // also settles the library's one-time allocations
+    ASSERT_FALSE(first.raised) << first.id << ": " << first.message;
+    ASSERT_NE(first.out, nullptr);
+    const std::vector<double> expected(fake::data(first.out), fake::data(first.out) + 4 * 5 * 3);
+    mxDestroyArray(first.out);
+
+    long failures = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        fake::reset();
+        Outcome o = call(img, n);
+        EXPECT_EQ(o.allocations.live, 0);
+        if (o.raised) {
+            ++failures;
+            EXPECT_EQ(o.id, "Orvanel:outOfMemory") << o.message;
+            EXPECT_EQ(o.out, nullptr);
+            EXPECT_EQ(fake::liveArrays(), 1);
+        } else {
+            ASSERT_NE(o.out, nullptr);
+            EXPECT_EQ(std::vector<double>(fake::data(o.out), fake::data(o.out) + expected.size()), expected);
+            mxDestroyArray(o.out);
+        }
+        if (o.allocations.calls < n) break;  // the call made fewer allocations: all were tried
+    }
+    EXPECT_GT(failures, 0);
+    mxDestroyArray(img);
+}
+
+struct ThrowCase {
+    std::size_t atMessage;  // index into kMessages
+    int kind;               // 0: zAssertionError, 1: std::bad_alloc, 2: std::runtime_error
+    const char* id;
+};
+
+// An exception raised at each stage of the call (from the console hook,
+// standing in for the core failing there) comes out as the matching
+// Orvanel error, carrying the report, after the grids are released and
+// with the output array destroyed if it had been made.
+TEST_F(GatewayFakeHost, ExceptionsAtEachStageBecomeOrvanelErrors) {
+    const std::string report = "Assertion failed: y>=0, file zGlobal.h, line 99";
+    std::vector<ThrowCase> cases;
+    for (std::size_t i = 0; i < kMessages.size(); ++i) {
+        cases.push_back({i, 0, "Orvanel:internal"});
+        cases.push_back({i, 1, "Orvanel:outOfMemory"});
+        cases.push_back({i, 2, "Orvanel:internal"});
+    }
+    mxArray* img = highlightImage();
+    for (const ThrowCase& c : cases) {
+        SCOPED_TRACE(kMessages[c.atMessage] + " kind " + std::to_string(c.kind));
+        fake::reset();
+        const std::string trigger = kMessages[c.atMessage];
+        const int kind = c.kind;
+        fake::onPrint = [&](const std::string& text) {
+            if (text != trigger) return;
+            if (kind == 0) throw zAssertionError(report);
+            if (kind == 1) throw std::bad_alloc();
+            throw std::runtime_error("stage failed: " + trigger.substr(0, trigger.size() - 1));
+        };
+        Outcome o = call(img);
+        EXPECT_TRUE(o.raised);
+        EXPECT_EQ(o.id, c.id);
+        if (c.kind == 0) {
+            EXPECT_NE(o.message.find(report), std::string::npos) << o.message;
+        } else if (c.kind == 2) {
+            EXPECT_NE(o.message.find("stage failed"), std::string::npos) << o.message;
+        }
+        EXPECT_EQ(o.out, nullptr);
+        EXPECT_EQ(fake::liveArrays(), 1) << "output array leaked";
+        EXPECT_EQ(o.allocations.live, 0) << "grid memory leaked";
+        EXPECT_EQ(fake::printed().size(), c.atMessage + 1) << "went on after the failure";
+    }
+    mxDestroyArray(img);
+}
+
+}  // namespace
