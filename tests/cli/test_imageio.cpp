@@ -1,0 +1,513 @@
+// The tool's image readers and writers: what each format's samples become
+// on the core's 0-255 scale, what the writers store, and the refusals.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "cli_test_support.h"
+#include "handmade.h"
+#include "image.h"
+
+namespace {
+
+using namespace clitest;
+using orvanel::ImageError;
+
+Image decode(Format f, const Bytes& b) { return orvanel::decodeImage(f, b.data(), b.size()); }
+
+// The pattern, as files made independently of the tool's writers, reads
+// back with every sample where it belongs.
+TEST(Readers, HandMadeFilesGiveThePatternInPlace) {
+    ScratchDir dir;
+    const int w = 7, h = 5;
+    struct Case {
+        const char* what;
+        Format format;
+        Bytes bytes;
+        Depth depth;
+        bool alpha;
+    };
+    auto tiff = [&](TiffSpec s, bool wide, bool alpha) {
+        s.w = w;
+        s.h = h;
+        s.bits = wide ? 16 : 8;
+        s.spp = alpha ? 4 : 3;
+        return makeTiff(dir / "t.tif", s, patternValues(w, h, wide, alpha));
+    };
+    TiffSpec separate;
+    separate.planar = PLANARCONFIG_SEPARATE;
+    TiffSpec tiled;
+    tiled.tile = 16;
+    TiffSpec tiledSeparate = tiled;
+    tiledSeparate.planar = PLANARCONFIG_SEPARATE;
+    TiffSpec deflate;
+    deflate.compression = COMPRESSION_ADOBE_DEFLATE;
+    deflate.rowsPerStrip = 3;
+    std::vector<int> ppm8, ppm16;
+    for (int v : patternValues(w, h, false, false)) ppm8.push_back(v);
+    for (int v : patternValues(w, h, true, false)) ppm16.push_back(v);
+    Case cases[] = {
+        {"png 8 rgb", Format::Png, makePng(w, h, 8, 2, patternPngRows(w, h, false, false)), Depth::U8, false},
+        {"png 8 rgba", Format::Png, makePng(w, h, 8, 6, patternPngRows(w, h, false, true)), Depth::U8, true},
+        {"png 16 rgb", Format::Png, makePng(w, h, 16, 2, patternPngRows(w, h, true, false)), Depth::U16, false},
+        {"png 16 rgba", Format::Png, makePng(w, h, 16, 6, patternPngRows(w, h, true, true)), Depth::U16, true},
+        {"tiff 8 contiguous", Format::Tiff, tiff({}, false, false), Depth::U8, false},
+        {"tiff 16 contiguous rgba", Format::Tiff, tiff({}, true, true), Depth::U16, true},
+        {"tiff 8 separate planes", Format::Tiff, tiff(separate, false, false), Depth::U8, false},
+        {"tiff 16 separate planes rgba", Format::Tiff, tiff(separate, true, true), Depth::U16, true},
+        {"tiff 8 tiled", Format::Tiff, tiff(tiled, false, true), Depth::U8, true},
+        {"tiff 16 tiled separate", Format::Tiff, tiff(tiledSeparate, true, false), Depth::U16, false},
+        {"tiff 16 deflate", Format::Tiff, tiff(deflate, true, false), Depth::U16, false},
+        {"ppm 255", Format::Ppm, makePpm("P6\n7 5\n255\n", ppm8, false), Depth::U8, false},
+        {"ppm 65535, comments", Format::Ppm, makePpm("P6 # made by hand\n7\t5 #size\n65535\n", ppm16, true), Depth::U16,
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Image im = decode(k.format, k.bytes);
+        EXPECT_EQ(im.depth, k.depth);
+        EXPECT_TRUE(sameSamples(im, pattern(w, h, k.depth, k.alpha)));
+    }
+}
+
+TEST(Readers, PfmRowsRunBottomToTopInEitherByteOrder) {
+    // Row 0 of the picture is the file's last row.
+    std::vector<float> top = {1.5f, -2.0f, 300.25f, 4.0f, 5.0f, 6.0f,  // top row, two pixels
+                              7.0f, 8.0f, 9.0f, 1e-40f, 0.0f, -0.0f};
+    for (bool little : {true, false}) {
+        SCOPED_TRACE(little ? "little-endian" : "big-endian");
+        Image im = decode(Format::Pfm, makePfm(2, 2, top, little));
+        ASSERT_EQ(im.width, 2);
+        ASSERT_EQ(im.height, 2);
+        EXPECT_EQ(im.depth, Depth::Float);
+        for (std::size_t i = 0; i < top.size(); ++i) EXPECT_EQ(bitsOf(im.rgb[i]), bitsOf(top[i])) << i;
+    }
+}
+
+TEST(Readers, PaletteAndTransparencyBecomeRgbAndAlpha) {
+    // Two palette entries, the second half transparent; a 3x2 image.
+    Bytes plte = {10, 20, 30, 200, 100, 50};
+    Bytes trns = {255, 128};
+    Image im = decode(Format::Png, makePng(3, 2, 8, 3, {{0, 1, 1}, {1, 0, 0}}, plte, trns));
+    ASSERT_TRUE(im.hasAlpha);
+    EXPECT_EQ(im.depth, Depth::U8);
+    const float expectRgb[] = {10, 20, 30, 200, 100, 50, 200, 100, 50, 200, 100, 50, 10, 20, 30, 10, 20, 30};
+    const float expectAlpha[] = {255, 128, 128, 128, 255, 255};
+    for (int i = 0; i < 18; ++i) EXPECT_EQ(im.rgb[i], expectRgb[i]) << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(im.alpha[i], expectAlpha[i]) << i;
+}
+
+TEST(Readers, PpmMaxvalsOtherThan255And65535AreScaled) {
+    struct Case {
+        const char* header;
+        std::vector<int> samples;
+        bool wide;
+        Depth depth;
+        float expect[3];
+    } cases[] = {
+        {"P6 1 1 15\n", {0, 15, 5}, false, Depth::U8, {0.0f, 255.0f, 85.0f}},
+        {"P6 1 1 1023\n", {1023, 0, 341}, true, Depth::U16, {255.0f, 0.0f, 85.0f}},
+        {"P6 1 1 255\n", {0, 255, 77}, false, Depth::U8, {0.0f, 255.0f, 77.0f}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.header);
+        Image im = decode(Format::Ppm, makePpm(k.header, k.samples, k.wide));
+        EXPECT_EQ(im.depth, k.depth);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(im.rgb[c], k.expect[c]);
+    }
+}
+
+// Every 16-bit value reaches the core as float(v) / 257.0f, bit for bit,
+// from each 16-bit format.
+TEST(Readers, SixteenBitValuesAreDividedBy257InSinglePrecision) {
+    ScratchDir dir;
+    const int w = 256, h = 86;  // 3 * 256 * 86 samples cover 0..65535
+    std::vector<int> words;
+    for (int i = 0; i < w * h * 3; ++i) words.push_back(i % 65536);
+    std::vector<Bytes> pngRows;
+    for (int y = 0; y < h; ++y) {
+        Bytes r;
+        for (int i = 0; i < w * 3; ++i) {
+            int v = words[static_cast<std::size_t>(y) * w * 3 + i];
+            r.push_back(static_cast<std::uint8_t>(v >> 8));
+            r.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        }
+        pngRows.push_back(r);
+    }
+    TiffSpec spec;
+    spec.w = w;
+    spec.h = h;
+    spec.bits = 16;
+    struct Case {
+        const char* what;
+        Format format;
+        Bytes bytes;
+    } cases[] = {
+        {"ppm", Format::Ppm, makePpm("P6\n256 86\n65535\n", words, true)},
+        {"png", Format::Png, makePng(w, h, 16, 2, pngRows)},
+        {"tiff", Format::Tiff, makeTiff(dir / "w.tif", spec, words)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Image im = decode(k.format, k.bytes);
+        ASSERT_EQ(im.rgb.size(), words.size());
+        int wrong = 0;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const float expect = static_cast<float>(words[i]) / 257.0f;
+            if (bitsOf(im.rgb[i]) != bitsOf(expect) && ++wrong <= 3)
+                ADD_FAILURE() << "word " << words[i] << " gave " << im.rgb[i];
+        }
+    }
+}
+
+TEST(SampleConversion, ByteAndWordRoundingAndClamping) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float v;
+        int byte;
+        int word;
+    } cases[] = {
+        {0.0f, 0, 0},
+        {-0.0f, 0, 0},
+        {-3.0f, 0, 0},
+        {0.49f, 0, 126},           // 125.93 rounds up
+        {0.5f, 1, 129},            // halves go away from zero: 128.5 -> 129
+        {0.49999997f, 0, 128},     // just below a half: no float-addition rounding slip
+        {1.0f, 1, 257},
+        {127.5f, 128, 32768},      // 32767.5 -> 32768
+        {254.5f, 255, 65407},      // 65406.5 -> 65407
+        {254.99f, 255, 65532},
+        {255.0f, 255, 65535},
+        {255.5f, 255, 65535},
+        {1e30f, 255, 65535},
+        {nan, 0, 0},
+        {inf, 0, 0},
+        {-inf, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.v);
+        EXPECT_EQ(orvanel::toByte(k.v), k.byte);
+        EXPECT_EQ(orvanel::toWord(k.v), k.word);
+    }
+}
+
+TEST(SampleConversion, EveryWordSurvivesTheTripThroughTheCoreScale) {
+    for (int w = 0; w <= 65535; ++w) {
+        const std::uint16_t word = static_cast<std::uint16_t>(w);
+        ASSERT_EQ(orvanel::toWord(orvanel::fromWord(word)), word) << w;
+        ASSERT_EQ(orvanel::toByte(orvanel::fromWord(word)), static_cast<int>(std::lround(w / 257.0))) << w;
+    }
+    for (int b = 0; b <= 255; ++b) ASSERT_EQ(orvanel::toWord(static_cast<float>(b)), b * 257);
+}
+
+// What each writer stores, checked on the bytes for the netpbm formats and
+// through libtiff's own reading for TIFF.
+TEST(Writers, PpmAndPfmBytes) {
+    Image im;
+    orvanel::allocateImage(im, 2, 1, false, Depth::U8);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    im.rgb = {-3.0f, 300.0f, nan, 12.5f, 1.0f, 254.5f};
+    EXPECT_EQ(orvanel::encodePpm(im, Depth::U8), makePpm("P6\n2 1\n255\n", {0, 255, 0, 13, 1, 255}, false));
+    EXPECT_EQ(orvanel::encodePpm(im, Depth::U16),
+              makePpm("P6\n2 1\n65535\n", {0, 65535, 0, 3213, 257, 65407}, true));
+    // PFM stores the floats as they are, NaN and all, rows bottom first.
+    Image two;
+    orvanel::allocateImage(two, 1, 2, false, Depth::Float);
+    two.rgb = {-3.0f, 300.0f, nan, 1e-40f, -0.0f, 7.25f};
+    EXPECT_EQ(orvanel::encodePfm(two), makePfm(1, 2, two.rgb, true));
+}
+
+TEST(Writers, TiffStoresSamplesLibtiffReadsBack) {
+    ScratchDir dir;
+    for (Depth depth : {Depth::U8, Depth::U16})
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE(std::string(orvanel::depthName(depth)) + (alpha ? " rgba" : " rgb"));
+            Image im = pattern(7, 5, depth, alpha);
+            writeBytes(dir / "o.tif", orvanel::encodeTiff(im, depth));
+            TIFF* t = TIFFOpen((dir / "o.tif").c_str(), "r");
+            ASSERT_NE(t, nullptr);
+            std::uint32_t w = 0, h = 0;
+            std::uint16_t spp = 0, bits = 0, extraCount = 0;
+            std::uint16_t* extra = nullptr;
+            TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+            TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+            TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+            EXPECT_EQ(w, 7u);
+            EXPECT_EQ(h, 5u);
+            EXPECT_EQ(spp, alpha ? 4 : 3);
+            EXPECT_EQ(bits, depth == Depth::U16 ? 16 : 8);
+            if (alpha) {
+                ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extra));
+                EXPECT_EQ(extra[0], EXTRASAMPLE_UNASSALPHA);
+            }
+            std::vector<int> expect = patternValues(7, 5, depth == Depth::U16, alpha);
+            std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(t)));
+            for (std::uint32_t y = 0; y < h; ++y) {
+                ASSERT_GE(TIFFReadScanline(t, line.data(), y, 0), 0);
+                for (std::uint32_t i = 0; i < w * spp; ++i) {
+                    int v = line[i];
+                    if (bits == 16) {
+                        std::uint16_t u;
+                        std::memcpy(&u, line.data() + 2 * i, 2);
+                        v = u;
+                    }
+                    EXPECT_EQ(v, expect[y * w * spp + i]) << "row " << y << " sample " << i;
+                }
+            }
+            TIFFClose(t);
+        }
+}
+
+// Lossless formats give back exactly what was written, at every depth
+// they store; depth and alpha survive.
+TEST(RoundTrip, LosslessFormatsAtEveryDepth) {
+    struct Case {
+        Format format;
+        Depth depth;
+        bool alpha;
+    } cases[] = {
+        {Format::Png, Depth::U8, false}, {Format::Png, Depth::U8, true},   {Format::Png, Depth::U16, false},
+        {Format::Png, Depth::U16, true}, {Format::Tiff, Depth::U8, false}, {Format::Tiff, Depth::U8, true},
+        {Format::Tiff, Depth::U16, true}, {Format::Ppm, Depth::U8, false}, {Format::Ppm, Depth::U16, false},
+        {Format::Pfm, Depth::Float, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(orvanel::formatName(k.format)) + " " + orvanel::depthName(k.depth) +
+                     (k.alpha ? " alpha" : ""));
+        Image im = pattern(7, 5, k.depth, k.alpha);
+        Image back = decode(k.format, orvanel::encodeImage(k.format, im, k.depth));
+        EXPECT_EQ(back.depth, k.depth);
+        EXPECT_TRUE(sameSamples(back, im));
+    }
+}
+
+TEST(RoundTrip, TiffKeepsPremultipliedAlphaMarked) {
+    Image im = pattern(3, 2, Depth::U8, true);
+    im.alphaAssociated = true;
+    Image back = decode(Format::Tiff, orvanel::encodeTiff(im, Depth::U8));
+    EXPECT_TRUE(back.alphaAssociated);
+    im.alphaAssociated = false;
+    EXPECT_FALSE(decode(Format::Tiff, orvanel::encodeTiff(im, Depth::U8)).alphaAssociated);
+}
+
+TEST(RoundTrip, JpegKeepsSizeOrientationAndColourWithinItsLoss) {
+    // Large, asymmetric colour steps: any swap or flip is far outside the
+    // loss of quality-95 4:4:4 coding.
+    Image im = pattern(7, 5, Depth::U8);
+    Image back = decode(Format::Jpeg, orvanel::encodeJpeg(im));
+    ASSERT_EQ(back.width, 7);
+    ASSERT_EQ(back.height, 5);
+    EXPECT_FALSE(back.hasAlpha);
+    for (std::size_t i = 0; i < im.rgb.size(); ++i) EXPECT_NEAR(back.rgb[i], im.rgb[i], 8.0f) << i;
+}
+
+TEST(Limits, SizesThatOverflowTheCoresIndexingAreRefused) {
+    const unsigned long long third = INT_MAX / 3;  // 715827882
+    struct Case {
+        unsigned long long w, h;
+        bool ok;
+    } cases[] = {
+        {1, 1, true},
+        {third, 1, true},
+        {1, third, true},
+        {third + 1, 1, false},
+        {1, third + 1, false},
+        {26755, 26754, true},    // 715803270 pixels, 3x that still fits
+        {26755, 26755, false},   // fewer than INT_MAX pixels, but 3x does not fit
+        {46341, 46341, false},   // more than INT_MAX pixels
+        {1ULL << 32, 1ULL << 32, false},  // a product that wraps in 64 bits
+        {0, 5, false},
+        {5, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+        if (k.ok) EXPECT_NO_THROW(orvanel::checkDimensions(k.w, k.h));
+        else EXPECT_THROW(orvanel::checkDimensions(k.w, k.h), ImageError);
+    }
+}
+
+// A header of a huge size in a tiny file: refused from the header with the
+// reason, not by failing to allocate (which would throw bad_alloc, or
+// worse, succeed).
+TEST(Limits, HugeHeadersAreRefusedBeforeAllocating) {
+    ScratchDir dir;
+    // A 1x1 JPEG whose frame header is patched to say 50000x50000.
+    Bytes jpeg = orvanel::encodeJpeg(pattern(1, 1, Depth::U8));
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = 0xC3;  // height 50000 = 0xC350
+            jpeg[i + 6] = 0x50;
+            jpeg[i + 7] = 0xC3;
+            jpeg[i + 8] = 0x50;
+            break;
+        }
+    // A 1x1 TIFF whose width and length entries are patched to 50000.
+    TiffSpec spec;
+    spec.w = spec.h = 1;
+    Bytes tiff = makeTiff(dir / "h.tif", spec, {1, 2, 3});
+    {
+        ASSERT_EQ(tiff[0], 'I');
+        std::uint32_t ifd;
+        std::memcpy(&ifd, &tiff[4], 4);
+        std::uint16_t n;
+        std::memcpy(&n, &tiff[ifd], 2);
+        for (std::uint16_t e = 0; e < n; ++e) {
+            std::uint8_t* entry = &tiff[ifd + 2 + 12u * e];
+            std::uint16_t tag;
+            std::memcpy(&tag, entry, 2);
+            if (tag == 256 || tag == 257) {
+                std::uint16_t type;
+                std::memcpy(&type, entry + 2, 2);
+                std::uint32_t big = 50000;
+                if (type == 3) {
+                    std::uint16_t v = 50000;
+                    std::memcpy(entry + 8, &v, 2);
+                } else {
+                    std::memcpy(entry + 8, &big, 4);
+                }
+            }
+        }
+    }
+    struct Case {
+        const char* what;
+        Format format;
+        Bytes bytes;
+    } cases[] = {
+        {"ppm", Format::Ppm, textBytes("P6\n50000 50000\n255\n\x01\x02\x03")},
+        {"ppm beyond any int", Format::Ppm, textBytes("P6\n99999999999999999999 3\n255\n\x01\x02\x03")},
+        {"pfm", Format::Pfm, textBytes("PF\n50000 50000\n-1.0\n\x01\x02\x03\x04")},
+        {"png", Format::Png, makePng(50000, 50000, 8, 2, {{1, 2, 3}})},
+        {"jpeg", Format::Jpeg, jpeg},
+        {"tiff", Format::Tiff, tiff},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        try {
+            decode(k.format, k.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "tried to allocate the pixels";
+        }
+    }
+}
+
+// Damaged, foreign and greyscale files: each refused with its reason.
+TEST(Readers, BadFilesAreRefusedWithTheReason) {
+    ScratchDir dir;
+    const Image rgb = pattern(7, 5, Depth::U8);
+    const Bytes png = orvanel::encodePng(rgb, Depth::U8);
+    const Bytes jpeg = orvanel::encodeJpeg(rgb);
+    const Bytes tiff = orvanel::encodeTiff(rgb, Depth::U8);
+    const Bytes ppm = orvanel::encodePpm(rgb, Depth::U8);
+    const Bytes pfm = orvanel::encodePfm(pattern(7, 5, Depth::Float));
+    auto cut = [](const Bytes& b, std::size_t keep) { return Bytes(b.begin(), b.begin() + static_cast<long>(keep)); };
+    auto damaged = [](Bytes b, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(b[i] ^ 0x5A);
+        return b;
+    };
+    TiffSpec greyTiff;
+    greyTiff.w = 2;
+    greyTiff.h = 2;
+    greyTiff.spp = 1;
+    greyTiff.photometric = PHOTOMETRIC_MINISBLACK;
+    TiffSpec cmykTiff;
+    cmykTiff.w = 1;
+    cmykTiff.h = 1;
+    cmykTiff.bits = 8;
+    cmykTiff.photometric = PHOTOMETRIC_SEPARATED;  // CMYK-style ink separations
+    cmykTiff.spp = 4;
+    const std::string grey = "greyscale image; highlight removal needs a colour image";
+    struct Case {
+        const char* what;
+        Format format;
+        Bytes bytes;
+        std::string reason;
+    } cases[] = {
+        {"empty png", Format::Png, {}, "empty"},
+        {"empty ppm", Format::Ppm, {}, "empty"},
+        {"png cut short", Format::Png, cut(png, png.size() / 2), "truncated"},
+        {"png with a damaged image chunk", Format::Png, damaged(png, 45, 60), "corrupt"},
+        {"jpeg cut short", Format::Jpeg, cut(jpeg, jpeg.size() / 2), "truncated"},
+        {"jpeg with damaged data", Format::Jpeg, damaged(jpeg, jpeg.size() - 120, jpeg.size() - 2), "corrupt"},
+        {"tiff cut short", Format::Tiff, cut(tiff, tiff.size() / 2), "corrupt or truncated"},
+        {"ppm cut short", Format::Ppm, cut(ppm, ppm.size() - 1), "truncated"},
+        {"ppm header only", Format::Ppm, textBytes("P6\n7 5\n"), "truncated"},
+        {"pfm cut short", Format::Pfm, cut(pfm, pfm.size() - 3), "truncated"},
+        {"text named png", Format::Png, textBytes("hello, world\n"), "not a PNG"},
+        {"png named jpeg", Format::Jpeg, png, "not a JPEG"},
+        {"png named tiff", Format::Tiff, png, "not a TIFF"},
+        {"png named ppm", Format::Ppm, png, "not a PPM"},
+        {"ppm named pfm", Format::Pfm, ppm, "not a PFM"},
+        {"pfm named ppm", Format::Ppm, pfm, "PFM file"},
+        {"ascii ppm", Format::Ppm, textBytes("P3\n1 1\n255\n1 2 3\n"), "P3"},
+        {"maxval 0", Format::Ppm, textBytes("P6\n1 1\n0\n\0\0\0"), "maxval 0"},
+        {"maxval over 65535", Format::Ppm, textBytes("P6\n1 1\n65536\n\0\0\0\0\0\0"), "maxval"},
+        {"sample over maxval", Format::Ppm, makePpm("P6\n1 1\n100\n", {1, 101, 2}, false), "above maxval"},
+        {"bad width", Format::Ppm, textBytes("P6\n7x 5\n255\n"), "width"},
+        {"pfm scale 0", Format::Pfm, textBytes("PF\n1 1\n0.0\n000000000000"), "scale"},
+        {"pfm scale not a number", Format::Pfm, textBytes("PF\n1 1\nabc\n000000000000"), "scale"},
+        {"no whitespace after the header", Format::Ppm, textBytes("P6\n1 1\n255"), "truncated"},
+        {"grey png", Format::Png, makePng(2, 1, 8, 0, {{1, 2}}), grey},
+        {"grey+alpha png", Format::Png, makePng(1, 1, 8, 4, {{1, 2}}), grey},
+        {"grey jpeg", Format::Jpeg, makeGreyJpeg(), grey},
+        {"grey tiff", Format::Tiff, makeTiff(dir / "g.tif", greyTiff, {1, 2, 3, 4}), grey},
+        {"pgm", Format::Ppm, textBytes("P5\n1 1\n255\n\x01"), grey},
+        {"grey pfm", Format::Pfm, textBytes("Pf\n1 1\n-1.0\n\0\0\0\0"), grey},
+        {"cmyk tiff", Format::Tiff, makeTiff(dir / "c.tif", cmykTiff, {1, 2, 3, 4}), "not supported"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        try {
+            decode(k.format, k.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_NE(std::string(e.what()).find(k.reason), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Formats, NamesExtensionsAndDepths) {
+    struct Ext {
+        const char* path;
+        bool known;
+        Format format;
+    } exts[] = {
+        {"a.png", true, Format::Png},     {"dir.x/A.PNG", true, Format::Png},  {"a.JpEg", true, Format::Jpeg},
+        {"a.jpg", true, Format::Jpeg},    {"a.tif", true, Format::Tiff},       {"a.TIFF", true, Format::Tiff},
+        {"a.ppm", true, Format::Ppm},     {"a.pfm", true, Format::Pfm},        {"a.bmp", false, Format::Png},
+        {"png", false, Format::Png},      {".png", false, Format::Png},        {"dir.png/a", false, Format::Png},
+        {"a.png.gz", false, Format::Png}, {"a.", false, Format::Png},
+    };
+    for (const Ext& e : exts) {
+        SCOPED_TRACE(e.path);
+        Format f = Format::Ppm;
+        EXPECT_EQ(orvanel::formatFromPath(e.path, f), e.known);
+        if (e.known) {
+            EXPECT_EQ(f, e.format);
+        }
+    }
+    struct Rule {
+        Format format;
+        Depth input, output;
+    } rules[] = {
+        {Format::Png, Depth::U8, Depth::U8},      {Format::Png, Depth::U16, Depth::U16},
+        {Format::Png, Depth::Float, Depth::U16},  {Format::Tiff, Depth::Float, Depth::U16},
+        {Format::Ppm, Depth::Float, Depth::U16},  {Format::Ppm, Depth::U16, Depth::U16},
+        {Format::Jpeg, Depth::U16, Depth::U8},    {Format::Jpeg, Depth::Float, Depth::U8},
+        {Format::Pfm, Depth::U8, Depth::Float},   {Format::Pfm, Depth::U16, Depth::Float},
+    };
+    for (const Rule& r : rules) {
+        SCOPED_TRACE(std::string(orvanel::formatName(r.format)) + " from " + orvanel::depthName(r.input));
+        EXPECT_EQ(orvanel::defaultOutputDepth(r.format, r.input), r.output);
+    }
+}
+
+}  // namespace
