@@ -5,11 +5,11 @@ packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev
   libmpfr-dev libgmp-dev
-  libpng-dev libjpeg-dev libtiff-dev
+  libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
   octave octave-dev
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${packages[@]}"
+$sudo apt-get install -y -q "${packages[@]}"
