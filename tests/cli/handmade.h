@@ -83,7 +83,7 @@ inline std::vector<Bytes> patternPngRows(int w, int h, bool wide, bool alpha) {
 
 // A TIFF written by libtiff from interleaved samples `values` (spp per
 // pixel), stored contiguously or as separate planes, in strips or tiles.
-struct TiffSpec {
+struct TiffLayout {
     std::uint32_t w = 0, h = 0;
     std::uint16_t spp = 3, bits = 8;
     std::uint16_t photometric = PHOTOMETRIC_RGB;
@@ -94,7 +94,7 @@ struct TiffSpec {
     std::uint32_t rowsPerStrip = 2;
 };
 
-inline Bytes makeTiff(const std::string& path, const TiffSpec& s, const std::vector<int>& values) {
+inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::vector<int>& values) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (t == nullptr) throw std::runtime_error("TIFFOpen");
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.w);

@@ -31,20 +31,20 @@ TEST(Readers, HandMadeFilesGiveThePatternInPlace) {
         Depth depth;
         bool alpha;
     };
-    auto tiff = [&](TiffSpec s, bool wide, bool alpha) {
+    auto tiff = [&](TiffLayout s, bool wide, bool alpha) {
         s.w = w;
         s.h = h;
         s.bits = wide ? 16 : 8;
         s.spp = alpha ? 4 : 3;
         return makeTiff(dir / "t.tif", s, patternValues(w, h, wide, alpha));
     };
-    TiffSpec separate;
+    TiffLayout separate;
     separate.planar = PLANARCONFIG_SEPARATE;
-    TiffSpec tiled;
+    TiffLayout tiled;
     tiled.tile = 16;
-    TiffSpec tiledSeparate = tiled;
+    TiffLayout tiledSeparate = tiled;
     tiledSeparate.planar = PLANARCONFIG_SEPARATE;
-    TiffSpec deflate;
+    TiffLayout deflate;
     deflate.compression = COMPRESSION_ADOBE_DEFLATE;
     deflate.rowsPerStrip = 3;
     std::vector<int> ppm8, ppm16;
@@ -138,10 +138,10 @@ TEST(Readers, SixteenBitValuesAreDividedBy257InSinglePrecision) {
         }
         pngRows.push_back(r);
     }
-    TiffSpec spec;
-    spec.w = w;
-    spec.h = h;
-    spec.bits = 16;
+    TiffLayout layout;
+    layout.w = w;
+    layout.h = h;
+    layout.bits = 16;
     struct Case {
         const char* what;
         Format format;
@@ -149,7 +149,7 @@ TEST(Readers, SixteenBitValuesAreDividedBy257InSinglePrecision) {
     } cases[] = {
         {"ppm", Format::Ppm, makePpm("P6\n256 86\n65535\n", words, true)},
         {"png", Format::Png, makePng(w, h, 16, 2, pngRows)},
-        {"tiff", Format::Tiff, makeTiff(dir / "w.tif", spec, words)},
+        {"tiff", Format::Tiff, makeTiff(dir / "w.tif", layout, words)},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -348,9 +348,9 @@ TEST(Limits, HugeHeadersAreRefusedBeforeAllocating) {
             break;
         }
     // A 1x1 TIFF whose width and length entries are patched to 50000.
-    TiffSpec spec;
-    spec.w = spec.h = 1;
-    Bytes tiff = makeTiff(dir / "h.tif", spec, {1, 2, 3});
+    TiffLayout layout;
+    layout.w = layout.h = 1;
+    Bytes tiff = makeTiff(dir / "h.tif", layout, {1, 2, 3});
     {
         ASSERT_EQ(tiff[0], 'I');
         std::uint32_t ifd;
@@ -413,12 +413,12 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
         for (std::size_t i = from; i < to && i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(b[i] ^ 0x5A);
         return b;
     };
-    TiffSpec greyTiff;
+    TiffLayout greyTiff;
     greyTiff.w = 2;
     greyTiff.h = 2;
     greyTiff.spp = 1;
     greyTiff.photometric = PHOTOMETRIC_MINISBLACK;
-    TiffSpec cmykTiff;
+    TiffLayout cmykTiff;
     cmykTiff.w = 1;
     cmykTiff.h = 1;
     cmykTiff.bits = 8;
