@@ -13,6 +13,7 @@
 
 #include "file_io.h"
 #include "image.h"
+#include "load_image.h"
 
 namespace {
 
@@ -65,16 +66,7 @@ void drawText(Image& out, int left, int top, const std::string& text) {
     }
 }
 
-Image load(const std::string& path) {
-    Format f;
-    if (!formatFromPath(path, f)) throw ImageError(path + ": unknown image type");
-    try {
-        std::vector<std::uint8_t> bytes = readWholeFile(path);
-        return decodeImage(f, bytes.data(), bytes.size());
-    } catch (const std::runtime_error& e) {
-        throw ImageError(path + ": " + e.what());
-    }
-}
+Image load(const std::string& path) { return loadExampleImage(path); }
 
 }  // namespace
 

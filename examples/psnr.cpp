@@ -16,21 +16,13 @@
 
 #include "file_io.h"
 #include "image.h"
+#include "load_image.h"
 
 namespace {
 
 using namespace orvanel;
 
-Image load(const std::string& path) {
-    Format f;
-    if (!formatFromPath(path, f)) throw ImageError(path + ": unknown image type");
-    try {
-        std::vector<std::uint8_t> bytes = readWholeFile(path);
-        return decodeImage(f, bytes.data(), bytes.size());
-    } catch (const std::runtime_error& e) {
-        throw ImageError(path + ": " + e.what());
-    }
-}
+Image load(const std::string& path) { return loadExampleImage(path); }
 
 void print(const char* what, double squared, double count) {
     if (count == 0.0) {
