@@ -54,12 +54,11 @@ inline float zChromaticityG(const zPixelRec& p) {
     return p.g / zSum(p);
 }
 
-// The achromatic amount that, taken from all three components of p, would
-// bring its maximum chromaticity to `target`.
-inline float zSpecularAmount(const zPixelRec& p, float target) {
-    float c = zMaxChromaticity(p);
-    float m = zMaxComponent(p);
-    float t = zSum(p);
+// The achromatic amount that, taken from all three components of a pixel
+// with maximum chromaticity c, largest component m and sum t, would bring
+// its maximum chromaticity to `target`. Engines that keep c, m and t up to
+// date call this directly; the arithmetic is the same as zSpecularAmount's.
+inline float zSpecularAmountOf(float c, float m, float t, float target) {
     float n = 3.0f * c;
     n = n - 1.0f;
     n = m * n;
@@ -70,6 +69,15 @@ inline float zSpecularAmount(const zPixelRec& p, float target) {
     float s = t - q;
     s = s / 3.0f;
     return s;
+}
+
+// The achromatic amount that, taken from all three components of p, would
+// bring its maximum chromaticity to `target`.
+inline float zSpecularAmount(const zPixelRec& p, float target) {
+    float c = zMaxChromaticity(p);
+    float m = zMaxComponent(p);
+    float t = zSum(p);
+    return zSpecularAmountOf(c, m, t, target);
 }
 
 #endif

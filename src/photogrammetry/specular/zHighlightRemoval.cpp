@@ -43,6 +43,12 @@ int zHighlightRemoval::zMakeSpecularFree(zGrid& src, zGrid& sf) {
 }
 
 int zHighlightRemoval::zMakeSpecularFree(zGrid& src, zGrid& sf, zRemovalSink& sink) {
+    zSpecularFreeImage(src, sf);
+    sink.zSpecularFree(sf);
+    return 0;
+}
+
+int zSpecularFreeImage(zGrid& src, zGrid& sf) {
     sf.zAllocate(src.zGetMaxY(), src.zGetMaxX());
     for (int y = 0; y < src.zGetMaxY(); ++y) {
         for (int x = 0; x < src.zGetMaxX(); ++x) {
@@ -68,7 +74,6 @@ int zHighlightRemoval::zMakeSpecularFree(zGrid& src, zGrid& sf, zRemovalSink& si
             out.b = b;
         }
     }
-    sink.zSpecularFree(sf);
     return 0;
 }
 

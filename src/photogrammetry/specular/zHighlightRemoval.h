@@ -61,6 +61,11 @@ private:
     int zReconcile(zGrid& img, int y, int x, int ny, int nx, float nR, float nG, float cR, float cG);
 };
 
+// The specular-free stage without its side output: fills `sf` with the
+// specular-free image of `src` and marks the dark pixels of `src`. Every
+// engine starts with it; the caller hands `sf` to its sink.
+int zSpecularFreeImage(zGrid& src, zGrid& sf);
+
 // The log differential between two pixels of a grid: the natural logarithm
 // of the absolute difference of their sums, single precision.
 float zLogDifferential(const zGrid& g, int ay, int ax, int by, int bx);

@@ -1,0 +1,29 @@
+#ifndef ORVANEL_ZFASTREMOVAL_H
+#define ORVANEL_ZFASTREMOVAL_H
+
+#include "zHighlightRemoval.h"
+
+// The fast engine: for every input, exactly what the literal engine gives
+// (the result grid's colours and labels, the specular-free image handed to
+// the sink, the trace with its dots), in a small fraction of the time.
+//
+// How it stays exact while doing less:
+//  - Measures that the literal engine recomputes at each use (chromaticities,
+//    the specular-free image's log differentials, the working image's log
+//    differentials against them) are kept per pixel and recomputed only
+//    when a colour they depend on changes. The values are the same bits,
+//    because they are computed by the same expressions.
+//  - A labelling after a sweep looks only at the pixels the sweep touched:
+//    every other pixel would get the label it already has.
+//  - A sweep visits only the pixels that the labelling made candidates;
+//    every other pixel is passed over by the literal sweep too.
+//  - On several threads the sweep runs as a wavefront: the step at (y, x)
+//    reads and writes only (y, x), (y, x+1) and (y+1, x), so row y+1 may
+//    work at column x as soon as row y has finished column x+1. Each row's
+//    labelling follows once the rows that can change it are finished.
+//
+// `threads` is the number of threads to use, 0 for one per core. Memory:
+// below the literal engine's peak on the same image.
+void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads);
+
+#endif
