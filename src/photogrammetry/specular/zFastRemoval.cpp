@@ -37,6 +37,10 @@ const Code kDiscontinuity = Discontinuity;
 const Code kUniform = Uniform;
 const Code kDark = Dark;
 
+// In the record of a pixel's last labelling: the candidate was found
+// against its right-hand neighbour and its outcome applied in advance.
+const Code kFromX = 0x10;
+
 inline bool isCandidate(Code c) { return c == kCandidateX || c == kCandidateY; }
 // Labels that a labelling leaves alone.
 inline bool isKept(Code c) { return c == kDiscontinuity || c == kUniform || c == kDark; }
@@ -47,6 +51,7 @@ inline bool isKept(Code c) { return c == kDiscontinuity || c == kUniform || c ==
 // this is the same as comparing with that float, which vectorises.
 const float zUniformLimitF = 0.01f;
 inline bool isClose(float closeness) { return closeness <= zUniformLimitF; }
+
 
 // The outcome of a sweep step that leaves the pixel's colours alone, from
 // the chromaticities of the pixel (i) and of the neighbour it is reconciled
@@ -65,6 +70,48 @@ inline float logDiff(const zPixelRec& a, const zPixelRec& b) {
     return zLog(std::fabs(diff));
 }
 
+// Everything a sweep step and a labelling read of one working pixel, in
+// one place: a step touches a handful of pixels scattered over a large
+// image, and each separate array would cost it a cache miss of its own.
+struct alignas(32) Cell {
+    float r, g, b;    // the working colours
+    float cR, cG, mc;  // their red, green and maximum chromaticity
+    float ex, ey;      // the labelling's differences to the right and below
+};
+
+// The measures of pixel.h, applied to a cell's colours.
+inline zPixelRec pixelOf(const Cell& c) {
+    zPixelRec p;
+    p.r = c.r;
+    p.g = c.g;
+    p.b = c.b;
+    return p;
+}
+
+inline void updateChroma(Cell& c) {
+    const zPixelRec p = pixelOf(c);
+    c.cR = zChromaticityR(p);
+    c.cG = zChromaticityG(p);
+    c.mc = zMaxChromaticity(p);
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+// Four consecutive cells' fields, one vector each.
+struct Quad {
+    __m128 cR, cG, mc, ex, ey;
+};
+
+inline Quad quad(const Cell* c) {
+    // Each cell is two vectors: (r, g, b, cR) and (cG, mc, ex, ey).
+    const float* f = reinterpret_cast<const float*>(c);
+    __m128 a0 = _mm_loadu_ps(f), a1 = _mm_loadu_ps(f + 8), a2 = _mm_loadu_ps(f + 16), a3 = _mm_loadu_ps(f + 24);
+    __m128 b0 = _mm_loadu_ps(f + 4), b1 = _mm_loadu_ps(f + 12), b2 = _mm_loadu_ps(f + 20), b3 = _mm_loadu_ps(f + 28);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a3: cR of the four
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);  // b0 cG, b1 mc, b2 ex, b3 ey
+    return {a3, b0, b1, b2, b3};
+}
+#endif
+
 inline Code classOf(float ex, float ey, float thr) {
     if (ex > thr) return kCandidateX;
     if (ey > thr) return kCandidateY;
@@ -72,6 +119,7 @@ inline Code classOf(float ex, float ey, float thr) {
 }
 
 inline void setBit(std::uint64_t* row, int x) { row[x >> 6] |= std::uint64_t(1) << (x & 63); }
+inline void clearBit(std::uint64_t* row, int x) { row[x >> 6] &= ~(std::uint64_t(1) << (x & 63)); }
 inline bool getBit(const std::uint64_t* row, int x) { return (row[x >> 6] >> (x & 63)) & 1u; }
 
 inline int lowestBit(std::uint64_t v) {
@@ -84,6 +132,14 @@ inline int lowestBit(std::uint64_t v) {
         ++n;
     }
     return n;
+#endif
+}
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
 #endif
 }
 
@@ -195,28 +251,28 @@ public:
         }
         sf.zRelease();
 
-        // The working image lives in the result grid: the literal engine's
-        // result is a copy of its working grid, so the colours (and the
-        // flags, which nothing changes) end up where they belong.
-        diffuse.zCopy(src);
-        px = diffuse.zGetDataPointer();
-        ex = allocateArray<float>(n);
-        ey = allocateArray<float>(n);
-        cR = allocateArray<float>(n);
-        cG = allocateArray<float>(n);
-        mc = allocateArray<float>(n);
+        cell = allocateArray<Cell>(n);
         lab = allocateArray<Code>(n);
-        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &react, &ownL, &ownS, &nextL, &nextS}) {
+        fresh = allocateArray<Code>(n);
+        std::memset(fresh.get(), 0, n);
+        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &react, &ownL, &ownS, &nextL, &nextS, &refusedX, &refusedY}) {
             *a = allocateArray<std::uint64_t>(words);
             std::memset(a->get(), 0, words * sizeof(std::uint64_t));
         }
         progress = allocateArray<std::atomic<std::uint64_t>>(static_cast<std::size_t>(H));
         for (int y = 0; y < H; ++y) progress[y].store(0, std::memory_order_relaxed);
+        const zPixelRec* in = src.zGetDataPointer();
         for (std::size_t i = 0; i < n; ++i) {
-            updateChroma(i);
+            Cell& c = cell[i];
+            c.r = in[i].r;
+            c.g = in[i].g;
+            c.b = in[i].b;
+            updateChroma(c);
+            c.ex = 0.0f;
+            c.ey = 0.0f;
             // Labels other than Dark do not arrive here (see the entry
             // point), and the first labelling overwrites every other one.
-            lab[i] = px[i].label == static_cast<float>(Dark) ? kDark : kUnlabelled;
+            lab[i] = in[i].label == static_cast<float>(Dark) ? kDark : kUnlabelled;
         }
         for (int y = 1; y + 1 < H; ++y)
             for (int x = 1; x + 1 < W; ++x) {
@@ -236,34 +292,43 @@ public:
             t.chgR.assign(wpr + 1, 0);
             t.chgD.assign(wpr + 1, 0);
         }
-        Team team(wanted);
-        T = team.members();
-        run(team);
+        {
+            Team team(wanted);
+            T = team.members();
+            run(team);
+        }
 
-        for (std::size_t i = 0; i < n; ++i) px[i].label = static_cast<float>(lab[i]);
+        // The result is the working image with its labels; the flags, which
+        // nothing changes, come with the copy of the input.
+        sfx.reset();
+        sfy.reset();
+        diffuse.zCopy(src);
+        zPixelRec* out = diffuse.zGetDataPointer();
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i].r = cell[i].r;
+            out[i].g = cell[i].g;
+            out[i].b = cell[i].b;
+            out[i].label = static_cast<float>(lab[i]);
+        }
     }
 
 private:
-    void updateChroma(std::size_t i) {
-        cR[i] = zChromaticityR(px[i]);
-        cG[i] = zChromaticityG(px[i]);
-        mc[i] = zMaxChromaticity(px[i]);
-    }
-
     // The labelling's two differences: |D(img) - D(sf)| against the right-hand
     // and the lower neighbour.
     void computeEx(std::size_t i) {
-        float d = logDiff(px[i + 1], px[i]);
-        ex[i] = std::fabs(d - sfx[i]);
+        float d = logDiff(pixelOf(cell[i + 1]), pixelOf(cell[i]));
+        cell[i].ex = std::fabs(d - sfx[i]);
     }
 
     void computeEy(std::size_t i) {
-        float d = logDiff(px[i + static_cast<std::size_t>(W)], px[i]);
-        ey[i] = std::fabs(d - sfy[i]);
+        float d = logDiff(pixelOf(cell[i + static_cast<std::size_t>(W)]), pixelOf(cell[i]));
+        cell[i].ey = std::fabs(d - sfy[i]);
     }
 
     Code outcomeAt(std::size_t i, std::size_t j) const {
-        return passiveOutcome(cR[i], cG[i], mc[i], cR[j], cG[j], mc[j]);
+        const Cell& a = cell[i];
+        const Cell& b = cell[j];
+        return passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc);
     }
 
     std::uint64_t* bits(std::unique_ptr<std::uint64_t[]>& a, int y) { return a.get() + wpr * static_cast<std::size_t>(y); }
@@ -330,9 +395,15 @@ private:
         Code o = outcomeAt(i, j);
         if (!o) {
             setBit(bits(cand, y), x);
+            fresh[i] = kind;
             return kind;
         }
-        if (kind == kCandidateX) setBit(bits(passX, y), x);
+        if (kind == kCandidateX) {
+            setBit(bits(passX, y), x);
+            fresh[i] = static_cast<Code>(o | kFromX);
+        } else {
+            fresh[i] = o;
+        }
         return o;
     }
 
@@ -362,12 +433,8 @@ private:
         int x = 1;
 #if defined(__SSE2__) || defined(_M_X64)
         {
-            const std::size_t down = static_cast<std::size_t>(W);
-            const float* EX = ex.get() + base;
-            const float* EY = ey.get() + base;
-            const float* R = cR.get() + base;
-            const float* G = cG.get() + base;
-            const float* M = mc.get() + base;
+            const Cell* C = cell.get() + base;
+            const Cell* D = C + W;
             const __m128 t4 = _mm_set1_ps(t);
             const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
             const __m128 jumpR = _mm_set1_ps(zJumpLimitR);
@@ -377,21 +444,24 @@ private:
             const __m128i disc = _mm_set1_epi32(kDiscontinuity), uni = _mm_set1_epi32(kUniform);
             const __m128i settled = _mm_set1_epi32(kSettled), dark = _mm_set1_epi32(kDark);
             const __m128i zero = _mm_setzero_si128();
+            const __m128i fromXBit = _mm_set1_epi32(kFromX);
+            Code* F = fresh.get() + base;
             auto select = [](__m128 m, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); };
             auto selecti = [](__m128i m, __m128i a, __m128i b) {
                 return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
             };
             for (; x + 3 < last; x += 4) {
-                const __m128 bx = _mm_cmpgt_ps(_mm_loadu_ps(EX + x), t4);
-                const __m128 by = _mm_cmpgt_ps(_mm_loadu_ps(EY + x), t4);
-                const __m128 nR = select(bx, _mm_loadu_ps(R + x + 1), _mm_loadu_ps(R + x + down));
-                const __m128 nG = select(bx, _mm_loadu_ps(G + x + 1), _mm_loadu_ps(G + x + down));
-                const __m128 nM = select(bx, _mm_loadu_ps(M + x + 1), _mm_loadu_ps(M + x + down));
-                const __m128 jr = _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(nR, _mm_loadu_ps(R + x)), absMask), jumpR);
-                const __m128 jg = _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(nG, _mm_loadu_ps(G + x)), absMask), jumpG);
+                const Quad self = quad(C + x), right = quad(C + x + 1), below = quad(D + x);
+                const __m128 bx = _mm_cmpgt_ps(self.ex, t4);
+                const __m128 by = _mm_cmpgt_ps(self.ey, t4);
+                const __m128 nR = select(bx, right.cR, below.cR);
+                const __m128 nG = select(bx, right.cG, below.cG);
+                const __m128 nM = select(bx, right.mc, below.mc);
+                const __m128 jr = _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(nR, self.cR), absMask), jumpR);
+                const __m128 jg = _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(nG, self.cG), absMask), jumpG);
                 const __m128i isDisc = _mm_castps_si128(_mm_and_ps(jr, jg));
                 const __m128i isUni =
-                    _mm_castps_si128(_mm_cmple_ps(_mm_and_ps(_mm_sub_ps(_mm_loadu_ps(M + x), nM), absMask), close));
+                    _mm_castps_si128(_mm_cmple_ps(_mm_and_ps(_mm_sub_ps(self.mc, nM), absMask), close));
                 const __m128i isX = _mm_castps_si128(bx);
                 const __m128i isC = _mm_castps_si128(_mm_or_ps(bx, by));
                 int four;
@@ -406,6 +476,12 @@ private:
                 const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(v, v), zero);
                 four = _mm_cvtsi128_si32(packed);
                 std::memcpy(l + x, &four, 4);
+                const __m128i fromX =
+                    _mm_and_si128(_mm_andnot_si128(isDark, isC), _mm_and_si128(isX, _mm_or_si128(isDisc, isUni)));
+                __m128i f = _mm_or_si128(v, _mm_and_si128(fromX, fromXBit));
+                f = _mm_andnot_si128(isDark, f);
+                four = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(f, f), zero));
+                std::memcpy(F + x, &four, 4);
                 const int candMask = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(isDark, isC)));
                 const int passive = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(isDisc, isUni)));
                 const int xMask = _mm_movemask_ps(bx);
@@ -423,11 +499,15 @@ private:
         }
 #endif
         for (; x < last; ++x) {
-            if (l[x] == kDark) continue;
             const std::size_t i = base + static_cast<std::size_t>(x);
-            const Code k = classOf(ex[i], ey[i], t);
+            if (l[x] == kDark) {
+                fresh[i] = 0;
+                continue;
+            }
+            const Code k = classOf(cell[i].ex, cell[i].ey, t);
             if (k == kSettled) {
                 l[x] = kSettled;
+                fresh[i] = kSettled;
                 continue;
             }
             ++found;
@@ -448,6 +528,21 @@ private:
     }
 
     static constexpr std::uint64_t kRowDone = 0xFFFFFFFFu;
+    static constexpr std::size_t kGroup = 4;  // words per handover
+
+    // Waits until row y has done `need` columns; returns its progress,
+    // having waited a little longer (up to `hope`) if that came cheaply.
+    std::uint64_t waitAtLeast(int y, std::uint64_t need, std::uint64_t hope) const {
+        const std::uint64_t want = mark(need);
+        std::uint64_t now = progress[y].load(std::memory_order_acquire);
+        int spins = 0;
+        while (now < want) {
+            relax(spins);
+            now = progress[y].load(std::memory_order_acquire);
+        }
+        (void)hope;
+        return now;
+    }
 
     // One sweep, rows member, member + T, ...: a wavefront in which row y
     // works on a word of 64 columns once row y-1 is two columns past it.
@@ -466,8 +561,24 @@ private:
             if (y >= 1) waitFor(y - 1, 0);  // row y has had its labelling
             std::uint64_t* c = bits(cand, y);
             std::uint64_t* back = bits(react, y);
+            // The candidates of a sparse sweep are scattered over an image
+            // far larger than the caches: fetch the cells of this thread's
+            // next row while it works on this one. (In a pass's first sweep
+            // the next row's candidates are still being found, and the
+            // candidates lie close enough for the hardware to stream.)
+            if (!dense) {
+                if (y == member)
+                    for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y, c, w);
+                if (y + T <= H - 2) {
+                    const std::uint64_t* next = bits(cand, y + T);
+                    for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y + T, next, w);
+                }
+            }
+            // Rows hand over in groups of words: each handover moves a cache
+            // line between cores, and a sparse sweep has little work per word.
+            std::uint64_t seen = 0;  // the row above's progress as last read
             for (std::size_t w = 0; w < wpr; ++w) {
-                if (y >= 1) waitFor(y - 1, 64 * w + 66);
+                if (y >= 1 && seen < mark(64 * w + 66)) seen = waitAtLeast(y - 1, 64 * w + 66, 64 * (w + kGroup) + 66);
                 std::uint64_t word = c[w] | back[w];
                 back[w] = 0;
                 while (word) {
@@ -475,7 +586,7 @@ private:
                     word &= word - 1;
                     visit(y, x);
                 }
-                publish(y, 64 * (w + 1));
+                if ((w + 1) % kGroup == 0) publish(y, 64 * (w + 1));
             }
             publish(y, kRowDone);
             if (y >= 1) {
@@ -487,20 +598,44 @@ private:
         }
     }
 
+    void prefetchWord(int y, const std::uint64_t* row, std::size_t w) {
+        if (w >= wpr) return;
+        std::uint64_t word = row[w];
+        while (word) {
+            const std::size_t i = static_cast<std::size_t>(y) * W + w * 64 + static_cast<std::size_t>(lowestBit(word));
+            word &= word - 1;
+            prefetch(&cell[i]);
+            prefetch(&cell[i + static_cast<std::size_t>(W)]);
+            prefetch(&lab[i]);
+        }
+    }
+
     // zShiftToChromaticity on the working pixel i; true when it changed.
     bool shift(std::size_t i, float target) {
-        zPixelRec& q = px[i];
+        Cell& c = cell[i];
+        const zPixelRec q = pixelOf(c);
         float t = zSum(q);
         if (t == 0.0f) return false;  // as the literal engine: no chromaticity to shift
-        float s = zSpecularAmountOf(mc[i], zMaxComponent(q), t, target);
+        float s = zSpecularAmountOf(c.mc, zMaxComponent(q), t, target);
         float r = q.r - s;
         float g = q.g - s;
         float b = q.b - s;
         if (r <= 0.0f || g <= 0.0f || b <= 0.0f) return false;
-        q.b = b;
-        q.g = g;
-        q.r = r;
-        updateChroma(i);
+        c.b = b;
+        c.g = g;
+        c.r = r;
+        updateChroma(c);
+        // The relabelling of this row and the one above will recompute the
+        // differences that read this pixel's sum; start fetching what they
+        // read besides.
+        const std::size_t w = static_cast<std::size_t>(W);
+        prefetch(&sfx[i]);
+        prefetch(&sfy[i]);
+        prefetch(&cell[i + w]);
+        if (i >= w) {
+            prefetch(&sfy[i - w]);
+            prefetch(&cell[i - w]);
+        }
         return true;
     }
 
@@ -512,16 +647,38 @@ private:
         if (!isCandidate(label)) return;  // settled earlier in this sweep
         const bool right = label == kCandidateX;
         const std::size_t j = right ? i + 1 : i + static_cast<std::size_t>(W);
+        std::uint64_t* own = bits(ownL, y);
+        std::uint64_t* refused = bits(right ? refusedX : refusedY, y);
+        // A step refused before, on colours of both pixels that have not
+        // changed since, is refused again: apply its labels without touching
+        // the cells. (The relabelling forgets a refusal when the colours
+        // change; so does the step above the right-hand neighbour when it
+        // shifts that neighbour in this sweep.)
+        if (getBit(refused, x)) {
+            lab[i] = kSettled;
+            lab[j] = kSettled;
+            setBit(own, x);
+            if (right)
+                setBit(own, x + 1);
+            else
+                setBit(bits(nextL, y), x);
+            return;
+        }
         // Discontinuity and Uniform leave nothing for the relabelling to do:
         // they are labels the labelling keeps.
         if (Code o = outcomeAt(i, j)) {
             lab[i] = o;
             return;
         }
-        std::uint64_t* own = bits(ownL, y);
-        if (mc[j] > mc[i]) {
-            if (shift(i, mc[j])) setBit(bits(ownS, y), x);
-        } else if (shift(j, mc[i])) {
+        const float mi = cell[i].mc, mj = cell[j].mc;
+        if (mj > mi) {
+            if (shift(i, mj))
+                setBit(bits(ownS, y), x);
+            else
+                setBit(refused, x);
+        } else if (!shift(j, mi)) {
+            setBit(refused, x);
+        } else {
             if (right) {
                 setBit(bits(ownS, y), x + 1);
             } else {
@@ -530,11 +687,17 @@ private:
                 // neighbour. If the labelling applied that pixel's outcome
                 // in advance, the outcome was read from the old colours:
                 // take it back and let the sweep visit the pixel.
+                // The same holds for a refusal remembered for that pixel.
+                // (Row y+1 works two words behind this column, so these
+                // words of its row are not in use.)
                 const int lx = x - 1;
                 Code& ll = lab[i + static_cast<std::size_t>(W) - 1];
-                if (lx >= 1 && getBit(bits(passX, y + 1), lx) && (ll == kDiscontinuity || ll == kUniform)) {
-                    ll = kCandidateX;
-                    setBit(bits(react, y + 1), lx);
+                if (lx >= 1) {
+                    clearBit(bits(refusedX, y + 1), lx);
+                    if (getBit(bits(passX, y + 1), lx) && (ll == kDiscontinuity || ll == kUniform)) {
+                        ll = kCandidateX;
+                        setBit(bits(react, y + 1), lx);
+                    }
                 }
             }
         }
@@ -577,6 +740,7 @@ private:
         std::memset(bits(cand, r), 0, wpr * sizeof(std::uint64_t));
         std::memset(bits(passX, r), 0, wpr * sizeof(std::uint64_t));
         if (!any) return;
+        for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
         Code* l = lab.get() + static_cast<std::size_t>(r) * W;
         long long found = 0;
         for (std::size_t w = 0; w < wpr; ++w) {
@@ -587,12 +751,38 @@ private:
                 if (x < 1 || x + 1 >= W) continue;
                 const std::size_t i = static_cast<std::size_t>(r) * W + x;
                 const bool selfChanged = getBit(chgR, x);
-                if (selfChanged || getBit(chgR, x + 1)) computeEx(i);
-                if (selfChanged || getBit(chgD, x)) computeEy(i);
-                if (isKept(l[x])) continue;
-                Code k = classOf(ex[i], ey[i], thr);
+                const bool staleX = selfChanged || getBit(chgR, x + 1);
+                const bool staleY = selfChanged || getBit(chgD, x);
+                if (staleX) computeEx(i);
+                if (staleY) computeEy(i);
+                const bool stale = staleX || staleY;
+                if (stale) {
+                    // The colours a refused step was refused on have changed.
+                    clearBit(bits(refusedX, r), x);
+                    clearBit(bits(refusedY, r), x);
+                }
+                if (isKept(l[x])) {
+                    if (stale) fresh[i] = 0;
+                    continue;
+                }
+                if (!stale && fresh[i]) {
+                    // Nothing the labelling reads has changed since it last
+                    // labelled this pixel in this pass: the same label again,
+                    // without touching the pixel's cell.
+                    const Code f = fresh[i];
+                    const Code k = static_cast<Code>(f & 15);
+                    l[x] = k;
+                    if (k != kSettled) {
+                        ++found;
+                        if (isCandidate(k)) setBit(bits(cand, r), x);
+                        if (f & kFromX) setBit(bits(passX, r), x);
+                    }
+                    continue;
+                }
+                Code k = classOf(cell[i].ex, cell[i].ey, thr);
                 if (k == kSettled) {
                     l[x] = kSettled;
+                    fresh[i] = kSettled;
                     continue;
                 }
                 ++found;
@@ -606,18 +796,21 @@ private:
     zRemovalSink& sink;
     std::size_t n = 0;
     std::size_t wpr = 0;
-    zPixelRec* px = nullptr;
     // Per inner pixel: the specular-free image's log differentials to the
-    // right-hand and lower neighbour (fixed), and the labelling's
-    // differences against them (kept up to date).
-    std::unique_ptr<float[]> sfx, sfy, ex, ey;
-    std::unique_ptr<float[]> cR, cG, mc;  // the chromaticities a step reads
+    // right-hand and lower neighbour, which never change.
+    std::unique_ptr<float[]> sfx, sfy;
+    std::unique_ptr<Cell[]> cell;
     std::unique_ptr<Code[]> lab;
+    // Per pixel, the outcome of its last labelling in this pass (the label,
+    // with kFromX), or 0 when something it reads has changed since.
+    std::unique_ptr<Code[]> fresh;
     // One bit per pixel, rows padded to whole words: the candidates the
     // coming sweep visits, the X candidates whose outcome was applied in
     // advance, the ones taken back, and what each row's steps changed
     // (labels, sums) in their own row and in the row below.
     std::unique_ptr<std::uint64_t[]> cand, passX, react, ownL, ownS, nextL, nextS;
+    // Steps refused (to the right, downwards) on the colours they still have.
+    std::unique_ptr<std::uint64_t[]> refusedX, refusedY;
     std::unique_ptr<std::atomic<std::uint64_t>[]> progress;  // per row: sweep number, columns done
     std::vector<Tally> tallies;
     int T = 1;
