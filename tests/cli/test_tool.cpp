@@ -369,7 +369,7 @@ TEST_F(Tool, UsageErrorsExitTwoAndWriteNothing) {
         {{"in.png", "a.png", "b.png"}, "too many"},
         {{"--bogus", "in.png", "a.png"}, "unknown option --bogus"},
         {{"in.png", "a.png", "--engine"}, "--engine needs a value"},
-        {{"--engine", "warp", "in.png", "a.png"}, "available: reference"},
+        {{"--engine", "warp", "in.png", "a.png"}, "available: fast, reference"},
         {{"--threads", "-1", "in.png", "a.png"}, "--threads"},
         {{"--threads", "2x", "in.png", "a.png"}, "--threads"},
         {{"--threads=", "in.png", "a.png"}, "--threads"},

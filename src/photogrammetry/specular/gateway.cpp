@@ -2,8 +2,9 @@
 //
 // A thin translator between the host's column-major M-by-N-by-3 double
 // array and the core's row-major single-precision grid. It validates the
-// argument, converts it, runs the literal engine, and converts the result
-// back; all the method lives in the core.
+// argument, converts it, runs the fast engine (which gives the literal
+// engine's result bit for bit, on every core of the machine), and converts
+// the result back; all the method lives in the core.
 //
 // Written against the classic mex.h interface only, so that one file builds
 // with Octave's mkoctfile --mex and with MATLAB's mex -compatibleArrayDims
@@ -24,6 +25,7 @@
 #include <new>
 
 #include "mex.h"
+#include "zFastRemoval.h"
 #include "zHighlightRemoval.h"
 
 namespace {
@@ -87,9 +89,12 @@ RunStatus runRemoval(const mxArray* img, mxArray*& out, char* report) {
         }
         mexPrintf("Ready to be processd\r");
 
-        // Declared after the grids so that at return it goes first, then
-        // the input grid, then the result grid.
-        zHighlightRemoval removal(input, result);
+        // The removal keeps nothing once it returns; the input grid and
+        // then the result grid are released at the end of this block. The
+        // default sink writes the threshold trace to standard output and
+        // "specular_free.ppm" to the current folder, as the literal engine.
+        zRemovalSink sink;
+        zFastRemoveHighlights(input, result, sink, 0);
         mexPrintf("Specular has been removed\r");
 
         out = mxCreateNumericArray(rank, dims, mxDOUBLE_CLASS, mxREAL);

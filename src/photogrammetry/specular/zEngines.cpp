@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 
-std::vector<std::string> zEngineNames() { return {"reference"}; }
+#include "zFastRemoval.h"
 
-std::string zEngineDefault() { return "reference"; }
+std::vector<std::string> zEngineNames() { return {"fast", "reference"}; }
+
+std::string zEngineDefault() { return "fast"; }
 
 bool zEngineKnown(const std::string& name) {
     for (const std::string& n : zEngineNames())
@@ -13,8 +15,12 @@ bool zEngineKnown(const std::string& name) {
 }
 
 void zRunEngine(const std::string& name, int threads, zGrid& src, zGrid& diffuse, zRemovalSink& sink) {
-    (void)threads;  // the literal engine runs on the calling thread
+    if (name == "fast") {
+        zFastRemoveHighlights(src, diffuse, sink, threads);
+        return;
+    }
     if (name == "reference") {
+        // The literal engine runs on the calling thread; `threads` does not apply.
         zHighlightRemoval removal(src, diffuse, sink);
         return;
     }

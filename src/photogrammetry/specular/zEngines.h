@@ -10,7 +10,10 @@
 // user choose (command-line tool, Python binding). Every engine gives the
 // literal engine's result bit for bit; they differ only in speed.
 //
-//   "reference"  the literal engine, zHighlightRemoval
+//   "fast"       zFastRemoveHighlights: cached measures, sparse relabelling
+//                and wavefront sweeps on several threads (the default)
+//   "reference"  the literal engine, zHighlightRemoval: every step as the
+//                method states it; the oracle of the tests
 //
 // zEngineDefault() names the fastest engine of the build.
 std::vector<std::string> zEngineNames();

@@ -164,8 +164,10 @@ public:
         for (int k = 1; k < wanted; ++k) {
             try {
                 workers.emplace_back([this, k] { work(k); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads than asked for; still exact
+            } catch (...) {
+                // No thread (system_error) or no memory for one (bad_alloc):
+                // go on with the threads there are; the result is the same.
+                break;
             }
         }
         size = 1 + static_cast<int>(workers.size());
@@ -229,8 +231,8 @@ struct alignas(64) Tally {
 
 class FastRemoval {
 public:
-    FastRemoval(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads)
-        : H(src.zGetMaxY()), W(src.zGetMaxX()), sink(sink) {
+    FastRemoval(zGrid& src, zGrid& diffuse, zRemovalSink& output, int threads)
+        : H(src.zGetMaxY()), W(src.zGetMaxX()), sink(output) {
         zGrid sf;
         zSpecularFreeImage(src, sf);
         sink.zSpecularFree(sf);
@@ -607,6 +609,7 @@ private:
             prefetch(&cell[i]);
             prefetch(&cell[i + static_cast<std::size_t>(W)]);
             prefetch(&lab[i]);
+            prefetch(&fresh[i]);
         }
     }
 
