@@ -1,0 +1,266 @@
+// The fast engine against the literal one, bit for bit: the result grid
+// (colours, labels, flags), the dark marks left on the input, the
+// specular-free image handed to the sink, the trace with every dot, and
+// the per-pass progress. The inputs are chosen to reach every branch of
+// the method on the fast engine's shortcuts: tiny and thin images, the
+// special values, equal neighbouring sums, grey and dark pixels, and
+// photo-like images large enough for the sparse sweeps, the remembered
+// refusals and the wavefront on several threads.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "photo_like.h"
+#include "test_support.h"
+#include "zEngines.h"
+#include "zFastRemoval.h"
+
+namespace {
+
+// Records everything a removal hands to its sink.
+struct CapturingSink : zRemovalSink {
+    std::string trace;
+    std::vector<int> passes;
+    zGrid sf;
+    int sfCalls = 0;
+    void zTrace(const char* text) override { trace += text; }
+    void zPassDone(int pass, int total) override {
+        passes.push_back(pass);
+        EXPECT_EQ(total, zHighlightRemoval::zPassCount);
+    }
+    void zSpecularFree(zGrid& g) override {
+        ++sfCalls;
+        sf.zCopy(g);
+    }
+};
+
+// Runs both engines on copies of `input` and expects the same of them.
+void expectSameAsLiteral(const zGrid& input, int threads) {
+    zGrid srcL, srcF, outL, outF;
+    srcL.zCopy(input);
+    srcF.zCopy(input);
+    CapturingSink sinkL, sinkF;
+    { zHighlightRemoval literal(srcL, outL, sinkL); }
+    zFastRemoveHighlights(srcF, outF, sinkF, threads);
+    ASSERT_TRUE(sameBits(outL, outF)) << "result grid differs";
+    ASSERT_TRUE(sameBits(srcL, srcF)) << "dark marks on the input differ";
+    ASSERT_EQ(sinkF.sfCalls, 1);
+    ASSERT_TRUE(sameBits(sinkL.sf, sinkF.sf)) << "specular-free image differs";
+    ASSERT_EQ(sinkL.trace, sinkF.trace);
+    ASSERT_EQ(sinkL.passes, sinkF.passes);
+}
+
+// A small deterministic generator (the tests must not depend on the
+// library's random engines, which differ between standard libraries).
+struct Rng {
+    std::uint64_t s;
+    explicit Rng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    std::uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<std::uint32_t>(s >> 16);
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
+};
+
+const float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Component values where the method's tests sit on an edge: zero and
+// negative zero, the dark limit and either side of it, the clipping
+// limits, fractions, negatives, the extremes and the special values.
+const float kEdgeValues[] = {0.0f,  -0.0f, 0.5f,   1.0f,  9.0f,    9.99f,    10.0f,   10.5f,  20.0f,
+                             64.0f, 100.0f, 127.5f, 200.0f, 254.99f, 255.0f, 256.0f, 300.0f, -1.0f,
+                             -20.0f, 1e-30f, FLT_MIN, 1e30f, kInf,   -kInf,   kNaN};
+
+float pickValue(Rng& rng, int style) {
+    switch (style) {
+        case 0:  // anything from the edge values
+            return kEdgeValues[rng.below(static_cast<int>(sizeof kEdgeValues / sizeof kEdgeValues[0]))];
+        case 1:  // whole numbers, as 8-bit images give
+            return static_cast<float>(rng.below(256));
+        case 2:  // few distinct values, so that sums repeat
+            return static_cast<float>(10 * rng.below(4) + 5);
+        default:  // fractions
+            return static_cast<float>(rng.below(25600)) / 100.0f;
+    }
+}
+
+// A random image of the given size in one of several styles; some pixels
+// are made grey, dark, copies of a neighbour or highlight-white.
+void randomImage(zGrid& g, int rows, int cols, Rng& rng) {
+    g.zAllocate(rows, cols);
+    const int style = rng.below(4);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            zPixelRec& p = g.zAt(y, x);
+            p.r = pickValue(rng, style);
+            p.g = pickValue(rng, style);
+            p.b = pickValue(rng, style);
+            switch (rng.below(8)) {
+                case 0:
+                    p.g = p.b = p.r;  // grey
+                    break;
+                case 1:
+                    p.r = static_cast<float>(rng.below(10));  // dark
+                    p.g = static_cast<float>(rng.below(10));
+                    p.b = static_cast<float>(rng.below(10));
+                    break;
+                case 2:
+                    if (x > 0) p = g.zAt(y, x - 1);  // equal sums to the left
+                    break;
+                case 3:
+                    if (y > 0) {  // the same sum as above, another colour
+                        const zPixelRec& q = g.zAt(y - 1, x);
+                        p.r = q.g;
+                        p.g = q.b;
+                        p.b = q.r;
+                    }
+                    break;
+                case 4:
+                    p.r = std::fmin(255.0f, p.r + 120.0f);  // a highlight
+                    p.g = std::fmin(255.0f, p.g + 120.0f);
+                    p.b = std::fmin(255.0f, p.b + 120.0f);
+                    break;
+                default:
+                    break;
+            }
+            if (rng.below(16) == 0) p.flag = true;  // flags ride along
+        }
+}
+
+TEST(FastEngine, TinyImagesOfEverySizeUpToFourByFour) {
+    Rng rng(1);
+    for (int rows = 1; rows <= 4; ++rows)
+        for (int cols = 1; cols <= 4; ++cols)
+            for (int k = 0; k < 150; ++k) {
+                SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " #" + std::to_string(k));
+                zGrid img;
+                randomImage(img, rows, cols, rng);
+                expectSameAsLiteral(img, 1 + k % 3);
+            }
+}
+
+TEST(FastEngine, ThinStripsAndSmallBlocks) {
+    Rng rng(2);
+    struct Size {
+        int rows, cols;
+    };
+    const Size sizes[] = {{1, 9}, {9, 1}, {2, 9}, {9, 2}, {3, 17}, {17, 3}, {5, 6}, {6, 5}, {7, 7}, {4, 65}, {3, 130}};
+    for (const Size& s : sizes)
+        for (int k = 0; k < 60; ++k) {
+            SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + " #" + std::to_string(k));
+            zGrid img;
+            randomImage(img, s.rows, s.cols, rng);
+            expectSameAsLiteral(img, 1 + k % 4);
+        }
+}
+
+// Uniform, all-zero, all-dark and grey images: the passes with the fewest
+// sweeps and the labels that never change.
+TEST(FastEngine, FlatGreyAndDarkImages) {
+    struct Flat {
+        const char* name;
+        float r, g, b;
+    };
+    const Flat flats[] = {{"uniform", 120, 60, 30}, {"zero", 0, 0, 0}, {"dark", 5, 9, 2}, {"white", 255, 255, 255}};
+    for (const Flat& f : flats) {
+        SCOPED_TRACE(f.name);
+        zGrid img;
+        img.zAllocate(6, 7);
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 7; ++x) {
+                img.zAt(y, x).r = f.r;
+                img.zAt(y, x).g = f.g;
+                img.zAt(y, x).b = f.b;
+            }
+        expectSameAsLiteral(img, 2);
+    }
+    zGrid grey;
+    grey.zAllocate(8, 9);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 9; ++x) {
+            const float v = static_cast<float>((x * 37 + y * 11) % 200);
+            grey.zAt(y, x).r = grey.zAt(y, x).g = grey.zAt(y, x).b = v;
+        }
+    expectSameAsLiteral(grey, 3);
+}
+
+// Noisy images of a few hundred pixels: many candidates, shifts that are
+// refused and refused again, outcomes taken back when a neighbour moves.
+TEST(FastEngine, NoisyMediumImages) {
+    Rng rng(3);
+    for (int k = 0; k < 120; ++k) {
+        const int rows = 8 + rng.below(17), cols = 8 + rng.below(17);
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " #" + std::to_string(k));
+        zGrid img;
+        randomImage(img, rows, cols, rng);
+        expectSameAsLiteral(img, 1 + k % 4);
+    }
+}
+
+// Photo-like images (sensor noise, highlights that clip, textures, soft
+// shadows): the sparse sweeps and the wavefront over many rows, with more
+// threads than the machine may have.
+TEST(FastEngine, PhotoLikeImagesOnSeveralThreads) {
+    struct Case {
+        int rows, cols;
+        std::uint32_t seed;
+        int threads;
+    };
+    const Case cases[] = {{48, 64, 1, 1}, {48, 64, 2, 2}, {61, 97, 3, 3}, {97, 61, 4, 5}, {120, 160, 5, 2}, {120, 160, 5, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " seed " + std::to_string(c.seed) +
+                     " threads " + std::to_string(c.threads));
+        zGrid img;
+        orvanel_bench::makePhotoLike(img, c.rows, c.cols, c.seed);
+        expectSameAsLiteral(img, c.threads);
+    }
+}
+
+// A grid that arrives carrying labels (only a library caller can make one)
+// gets them read as the literal engine reads them.
+TEST(FastEngine, GridsArrivingWithLabelsAreRunAsTheLiteralEngineRunsThem) {
+    zGrid img;
+    orvanel_bench::makePhotoLike(img, 12, 14, 7);
+    img.zAt(0, 3).label = CandidateX;  // a border pixel the sweep would reconcile
+    img.zAt(5, 5).label = Uniform;     // an inner pixel the first labelling keeps
+    img.zAt(7, 2).label = 12.5f;
+    expectSameAsLiteral(img, 2);
+}
+
+TEST(FastEngine, IsTheDefaultEngineAndTakesEveryThreadCount) {
+    EXPECT_EQ(zEngineDefault(), "fast");
+    zGrid img;
+    orvanel_bench::makePhotoLike(img, 30, 40, 9);
+    zGrid srcL, outL;
+    srcL.zCopy(img);
+    QuietSink quiet;
+    { zHighlightRemoval literal(srcL, outL, quiet); }
+    for (int threads : {0, 1, 2, 7, 64}) {
+        SCOPED_TRACE(threads);
+        zGrid src, out;
+        src.zCopy(img);
+        zRunEngine("fast", threads, src, out, quiet);
+        EXPECT_TRUE(sameBits(out, outL));
+    }
+}
+
+// The closeness test is written as a float comparison where it is
+// vectorised; it must agree with the widened comparison for every float
+// around the limit and for the special values.
+TEST(FastEngine, FloatClosenessLimitIsTheDoubleOne) {
+    float f = 0.0099f;
+    for (int k = 0; k < 200000 && f < 0.0101f; ++k, f = std::nextafter(f, 1.0f))
+        ASSERT_EQ(static_cast<double>(f) < 0.01, f <= 0.01f) << f;
+    for (float v : {kNaN, kInf, -kInf, 0.0f, -0.0f}) EXPECT_EQ(static_cast<double>(v) < 0.01, v <= 0.01f) << v;
+}
+
+}  // namespace
