@@ -122,6 +122,16 @@ inline void setBit(std::uint64_t* row, int x) { row[x >> 6] |= std::uint64_t(1) 
 inline void clearBit(std::uint64_t* row, int x) { row[x >> 6] &= ~(std::uint64_t(1) << (x & 63)); }
 inline bool getBit(const std::uint64_t* row, int x) { return (row[x >> 6] >> (x & 63)) & 1u; }
 
+inline int popcount(std::uint64_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_popcountll(v);
+#else
+    int n = 0;
+    for (; v; v &= v - 1) ++n;
+    return n;
+#endif
+}
+
 inline int lowestBit(std::uint64_t v) {
 #if defined(__GNUC__) || defined(__clang__)
     return __builtin_ctzll(v);
@@ -257,7 +267,7 @@ public:
         lab = allocateArray<Code>(n);
         fresh = allocateArray<Code>(n);
         std::memset(fresh.get(), 0, n);
-        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &react, &ownL, &ownS, &nextL, &nextS, &refusedX, &refusedY}) {
+        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &ownL, &ownS, &nextL, &nextS, &refusedX, &refusedY}) {
             *a = allocateArray<std::uint64_t>(words);
             std::memset(a->get(), 0, words * sizeof(std::uint64_t));
         }
@@ -562,7 +572,7 @@ private:
             publish(y, 0);
             if (y >= 1) waitFor(y - 1, 0);  // row y has had its labelling
             std::uint64_t* c = bits(cand, y);
-            std::uint64_t* back = bits(react, y);
+            std::uint64_t* over = bits(passOver, y);
             // The candidates of a sparse sweep are scattered over an image
             // far larger than the caches: fetch the cells of this thread's
             // next row while it works on this one. (In a pass's first sweep
@@ -579,14 +589,21 @@ private:
             // Rows hand over in groups of words: each handover moves a cache
             // line between cores, and a sparse sweep has little work per word.
             std::uint64_t seen = 0;  // the row above's progress as last read
+            std::uint64_t carry = 0;  // a candidate to pass over at the start of the next word
             for (std::size_t w = 0; w < wpr; ++w) {
                 if (y >= 1 && seen < mark(64 * w + 66)) seen = waitAtLeast(y - 1, 64 * w + 66, 64 * (w + kGroup) + 66);
-                std::uint64_t word = c[w] | back[w];
-                back[w] = 0;
+                std::uint64_t word = c[w] & ~over[w] & ~carry;
+                over[w] = 0;
+                carry = 0;
                 while (word) {
-                    int x = static_cast<int>(w * 64) + lowestBit(word);
+                    const int b = lowestBit(word);
                     word &= word - 1;
-                    visit(y, x);
+                    if (visit(y, static_cast<int>(w * 64) + b)) {
+                        if (b < 63)
+                            word &= ~(std::uint64_t(2) << b);
+                        else
+                            carry = 1;
+                    }
                 }
                 if ((w + 1) % kGroup == 0) publish(y, 64 * (w + 1));
             }
@@ -642,36 +659,62 @@ private:
         return true;
     }
 
+    // Settles the neighbour j of a step (the right-hand one when `right`),
+    // keeping the candidate bits exact: they are what the count is made of.
+    void settleNeighbour(int y, int x, std::size_t j, bool right) {
+        if (isCandidate(lab[j])) {
+            if (right)
+                clearBit(bits(cand, y), x + 1);
+            else
+                clearBit(bits(cand, y + 1), x);  // row y+1 has not reached this word
+        }
+        lab[j] = kSettled;
+        if (right)
+            setBit(bits(ownL, y), x + 1);
+        else
+            setBit(bits(nextL, y), x);
+    }
+
     // One step of the sweep at a pixel that the labelling made a candidate
-    // and whose pair is to be reconciled.
-    void visit(int y, int x) {
+    // and whose pair is to be reconciled. Returns true when the step leaves
+    // its right-hand neighbour, a candidate, to be passed over by this sweep
+    // (see below).
+    bool visit(int y, int x) {
         const std::size_t i = static_cast<std::size_t>(y) * W + x;
         const Code label = lab[i];
-        if (!isCandidate(label)) return;  // settled earlier in this sweep
+        if (!isCandidate(label)) return false;  // settled earlier in this sweep
         const bool right = label == kCandidateX;
         const std::size_t j = right ? i + 1 : i + static_cast<std::size_t>(W);
         std::uint64_t* own = bits(ownL, y);
         std::uint64_t* refused = bits(right ? refusedX : refusedY, y);
         // A step refused before, on colours of both pixels that have not
-        // changed since, is refused again: apply its labels without touching
-        // the cells. (The relabelling forgets a refusal when the colours
-        // change; so does the step above the right-hand neighbour when it
-        // shifts that neighbour in this sweep.)
+        // changed since, is refused again. (The relabelling forgets a
+        // refusal when the colours change; so does the step above the
+        // right-hand neighbour when it shifts that neighbour in this sweep.)
         if (getBit(refused, x)) {
+            const Code ln = lab[j];
+            if (ln == kSettled || ln == kUnlabelled || isCandidate(ln)) {
+                // Both pixels would be settled and the labelling would give
+                // both the labels they have now: leave them as they are. Only
+                // the neighbour's own step, which the settling would have
+                // prevented, must not happen.
+                if (!isCandidate(ln)) return false;
+                if (right) return true;
+                setBit(bits(passOver, y + 1), x);  // row y+1 has not reached this word
+                return false;
+            }
+            clearBit(bits(cand, y), x);
             lab[i] = kSettled;
-            lab[j] = kSettled;
             setBit(own, x);
-            if (right)
-                setBit(own, x + 1);
-            else
-                setBit(bits(nextL, y), x);
-            return;
+            settleNeighbour(y, x, j, right);
+            return false;
         }
+        clearBit(bits(cand, y), x);
         // Discontinuity and Uniform leave nothing for the relabelling to do:
         // they are labels the labelling keeps.
         if (Code o = outcomeAt(i, j)) {
             lab[i] = o;
-            return;
+            return false;
         }
         const float mi = cell[i].mc, mj = cell[j].mc;
         if (mj > mi) {
@@ -689,28 +732,25 @@ private:
                 // The pixel left of the shifted one reads it as its right
                 // neighbour. If the labelling applied that pixel's outcome
                 // in advance, the outcome was read from the old colours:
-                // take it back and let the sweep visit the pixel.
-                // The same holds for a refusal remembered for that pixel.
-                // (Row y+1 works two words behind this column, so these
-                // words of its row are not in use.)
+                // take it back and let the sweep visit the pixel. The same
+                // holds for a refusal remembered for that pixel. (Row y+1
+                // works two words behind this column, so these words of its
+                // row are not in use.)
                 const int lx = x - 1;
                 Code& ll = lab[i + static_cast<std::size_t>(W) - 1];
                 if (lx >= 1) {
                     clearBit(bits(refusedX, y + 1), lx);
                     if (getBit(bits(passX, y + 1), lx) && (ll == kDiscontinuity || ll == kUniform)) {
                         ll = kCandidateX;
-                        setBit(bits(react, y + 1), lx);
+                        setBit(bits(cand, y + 1), lx);
                     }
                 }
             }
         }
         lab[i] = kSettled;
-        lab[j] = kSettled;
         setBit(own, x);
-        if (right)
-            setBit(own, x + 1);
-        else
-            setBit(bits(nextL, y), x);
+        settleNeighbour(y, x, j, right);
+        return false;
     }
 
     // The labelling after a sweep, for row r, once the sweep has finished
@@ -738,60 +778,65 @@ private:
             need[w] = aboveL[w] | hereL[w] | chgR[w] | left | chgD[w];
             any |= need[w];
         }
-        // Every candidate of the sweep has been dealt with; the row's
-        // candidates from here on are the ones found now.
-        std::memset(bits(cand, r), 0, wpr * sizeof(std::uint64_t));
+        // Outcomes applied in advance belong to the labelling that applied
+        // them; those found now are set below.
         std::memset(bits(passX, r), 0, wpr * sizeof(std::uint64_t));
-        if (!any) return;
-        for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
-        Code* l = lab.get() + static_cast<std::size_t>(r) * W;
-        long long found = 0;
-        for (std::size_t w = 0; w < wpr; ++w) {
-            std::uint64_t word = need[w];
-            while (word) {
-                int x = static_cast<int>(w * 64) + lowestBit(word);
-                word &= word - 1;
-                if (x < 1 || x + 1 >= W) continue;
-                const std::size_t i = static_cast<std::size_t>(r) * W + x;
-                const bool selfChanged = getBit(chgR, x);
-                const bool staleX = selfChanged || getBit(chgR, x + 1);
-                const bool staleY = selfChanged || getBit(chgD, x);
-                if (staleX) computeEx(i);
-                if (staleY) computeEy(i);
-                const bool stale = staleX || staleY;
-                if (stale) {
-                    // The colours a refused step was refused on have changed.
-                    clearBit(bits(refusedX, r), x);
-                    clearBit(bits(refusedY, r), x);
-                }
-                if (isKept(l[x])) {
-                    if (stale) fresh[i] = 0;
-                    continue;
-                }
-                if (!stale && fresh[i]) {
-                    // Nothing the labelling reads has changed since it last
-                    // labelled this pixel in this pass: the same label again,
-                    // without touching the pixel's cell.
-                    const Code f = fresh[i];
-                    const Code k = static_cast<Code>(f & 15);
-                    l[x] = k;
-                    if (k != kSettled) {
-                        ++found;
-                        if (isCandidate(k)) setBit(bits(cand, r), x);
-                        if (f & kFromX) setBit(bits(passX, r), x);
+        std::uint64_t* c = bits(cand, r);
+        long long found = 0;  // candidates whose outcome is applied in advance
+        if (any) {
+            for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
+            Code* l = lab.get() + static_cast<std::size_t>(r) * W;
+            for (std::size_t w = 0; w < wpr; ++w) {
+                std::uint64_t word = need[w];
+                while (word) {
+                    int x = static_cast<int>(w * 64) + lowestBit(word);
+                    word &= word - 1;
+                    if (x < 1 || x + 1 >= W) continue;
+                    const std::size_t i = static_cast<std::size_t>(r) * W + x;
+                    const bool selfChanged = getBit(chgR, x);
+                    const bool staleX = selfChanged || getBit(chgR, x + 1);
+                    const bool staleY = selfChanged || getBit(chgD, x);
+                    if (staleX) computeEx(i);
+                    if (staleY) computeEy(i);
+                    const bool stale = staleX || staleY;
+                    if (stale) {
+                        // The colours a refused step was refused on have changed.
+                        clearBit(bits(refusedX, r), x);
+                        clearBit(bits(refusedY, r), x);
                     }
-                    continue;
+                    clearBit(c, x);
+                    if (isKept(l[x])) {
+                        if (stale) fresh[i] = 0;
+                        continue;
+                    }
+                    if (!stale && fresh[i]) {
+                        // Nothing the labelling reads has changed since it
+                        // last labelled this pixel in this pass: the same
+                        // label again, without touching the pixel's cell.
+                        const Code f = fresh[i];
+                        const Code k = static_cast<Code>(f & 15);
+                        l[x] = k;
+                        if (isCandidate(k)) {
+                            setBit(c, x);
+                        } else if (k != kSettled) {
+                            ++found;
+                            if (f & kFromX) setBit(bits(passX, r), x);
+                        }
+                        continue;
+                    }
+                    Code k = classOf(cell[i].ex, cell[i].ey, thr);
+                    if (k == kSettled) {
+                        l[x] = kSettled;
+                        fresh[i] = kSettled;
+                        continue;
+                    }
+                    l[x] = candidate(r, x, k);
+                    if (!isCandidate(l[x])) ++found;
                 }
-                Code k = classOf(cell[i].ex, cell[i].ey, thr);
-                if (k == kSettled) {
-                    l[x] = kSettled;
-                    fresh[i] = kSettled;
-                    continue;
-                }
-                ++found;
-                l[x] = candidate(r, x, k);
             }
         }
+        // Every other pixel keeps the label the labelling would give it.
+        for (std::size_t w = 0; w < wpr; ++w) found += popcount(c[w]);
         tally.found += found;
     }
 
@@ -807,11 +852,13 @@ private:
     // Per pixel, the outcome of its last labelling in this pass (the label,
     // with kFromX), or 0 when something it reads has changed since.
     std::unique_ptr<Code[]> fresh;
-    // One bit per pixel, rows padded to whole words: the candidates the
-    // coming sweep visits, the X candidates whose outcome was applied in
-    // advance, the ones taken back, and what each row's steps changed
-    // (labels, sums) in their own row and in the row below.
-    std::unique_ptr<std::uint64_t[]> cand, passX, react, ownL, ownS, nextL, nextS;
+    // One bit per pixel, rows padded to whole words: the pixels labelled
+    // CandidateX or CandidateY (kept exact: with the candidates whose
+    // outcome was applied in advance, they are the labelling's count), the
+    // X candidates whose outcome was applied in advance, the candidates a
+    // sweep is to pass over, and what each row's steps changed (labels,
+    // sums) in their own row and in the row below.
+    std::unique_ptr<std::uint64_t[]> cand, passX, passOver, ownL, ownS, nextL, nextS;
     // Steps refused (to the right, downwards) on the colours they still have.
     std::unique_ptr<std::uint64_t[]> refusedX, refusedY;
     std::unique_ptr<std::atomic<std::uint64_t>[]> progress;  // per row: sweep number, columns done
