@@ -70,14 +70,28 @@ inline float logDiff(const zPixelRec& a, const zPixelRec& b) {
     return zLog(std::fabs(diff));
 }
 
-// Everything a sweep step and a labelling read of one working pixel, in
-// one place: a step touches a handful of pixels scattered over a large
-// image, and each separate array would cost it a cache miss of its own.
-struct alignas(32) Cell {
-    float r, g, b;    // the working colours
+// What a sweep step reads of one working pixel, in one place: a step
+// touches a handful of pixels scattered over a large image, and each
+// separate array would cost it a cache miss of its own.
+struct Cell {
+    float r, g, b;     // the working colours
     float cR, cG, mc;  // their red, green and maximum chromaticity
-    float ex, ey;      // the labelling's differences to the right and below
 };
+
+// What a labelling reads of one pixel besides its label: the differences
+// |D(img) - D(sf)| to the right-hand and the lower neighbour.
+struct Diff {
+    float ex, ey;
+};
+
+// The outcomes of a step from a pixel towards its right-hand neighbour
+// (bits 0-1) and its lower neighbour (bits 2-3), as far as the colours
+// decide them: 0 reconcile, 1 Discontinuity, 2 Uniform. Kept up to date
+// with the colours, like the differences.
+typedef std::uint8_t Outcomes;
+const Outcomes kReconcile = 0, kJump = 1, kClose = 2;
+
+inline Code labelOf(unsigned outcome) { return outcome == kJump ? kDiscontinuity : kUniform; }
 
 // The measures of pixel.h, applied to a cell's colours.
 inline zPixelRec pixelOf(const Cell& c) {
@@ -95,22 +109,6 @@ inline void updateChroma(Cell& c) {
     c.mc = zMaxChromaticity(p);
 }
 
-#if defined(__SSE2__) || defined(_M_X64)
-// Four consecutive cells' fields, one vector each.
-struct Quad {
-    __m128 cR, cG, mc, ex, ey;
-};
-
-inline Quad quad(const Cell* c) {
-    // Each cell is two vectors: (r, g, b, cR) and (cG, mc, ex, ey).
-    const float* f = reinterpret_cast<const float*>(c);
-    __m128 a0 = _mm_loadu_ps(f), a1 = _mm_loadu_ps(f + 8), a2 = _mm_loadu_ps(f + 16), a3 = _mm_loadu_ps(f + 24);
-    __m128 b0 = _mm_loadu_ps(f + 4), b1 = _mm_loadu_ps(f + 12), b2 = _mm_loadu_ps(f + 20), b3 = _mm_loadu_ps(f + 28);
-    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a3: cR of the four
-    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);  // b0 cG, b1 mc, b2 ex, b3 ey
-    return {a3, b0, b1, b2, b3};
-}
-#endif
 
 inline Code classOf(float ex, float ey, float thr) {
     if (ex > thr) return kCandidateX;
@@ -122,14 +120,13 @@ inline void setBit(std::uint64_t* row, int x) { row[x >> 6] |= std::uint64_t(1) 
 inline void clearBit(std::uint64_t* row, int x) { row[x >> 6] &= ~(std::uint64_t(1) << (x & 63)); }
 inline bool getBit(const std::uint64_t* row, int x) { return (row[x >> 6] >> (x & 63)) & 1u; }
 
+// Without the instruction (the baseline x86-64 has none), the compiler's
+// builtin would be a library call; this is a handful of operations.
 inline int popcount(std::uint64_t v) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_popcountll(v);
-#else
-    int n = 0;
-    for (; v; v &= v - 1) ++n;
-    return n;
-#endif
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<int>((v * 0x0101010101010101ull) >> 56);
 }
 
 inline int lowestBit(std::uint64_t v) {
@@ -264,10 +261,14 @@ public:
         sf.zRelease();
 
         cell = allocateArray<Cell>(n);
+        diff = allocateArray<Diff>(n);
+        outcomes = allocateArray<Outcomes>(n);
+        std::memset(diff.get(), 0, n * sizeof(Diff));
+        std::memset(outcomes.get(), 0, n);
         lab = allocateArray<Code>(n);
         fresh = allocateArray<Code>(n);
         std::memset(fresh.get(), 0, n);
-        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &ownL, &ownS, &nextL, &nextS, &refusedX, &refusedY}) {
+        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &ownL, &ownS, &nextL, &nextS, &refusedX, &refusedY}) {
             *a = allocateArray<std::uint64_t>(words);
             std::memset(a->get(), 0, words * sizeof(std::uint64_t));
         }
@@ -280,8 +281,6 @@ public:
             c.g = in[i].g;
             c.b = in[i].b;
             updateChroma(c);
-            c.ex = 0.0f;
-            c.ey = 0.0f;
             // Labels other than Dark do not arrive here (see the entry
             // point), and the first labelling overwrites every other one.
             lab[i] = in[i].label == static_cast<float>(Dark) ? kDark : kUnlabelled;
@@ -291,6 +290,8 @@ public:
                 std::size_t i = static_cast<std::size_t>(y) * W + x;
                 computeEx(i);
                 computeEy(i);
+                computeOutcomeX(i);
+                computeOutcomeY(i);
             }
 
         int wanted = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -329,12 +330,23 @@ private:
     // and the lower neighbour.
     void computeEx(std::size_t i) {
         float d = logDiff(pixelOf(cell[i + 1]), pixelOf(cell[i]));
-        cell[i].ex = std::fabs(d - sfx[i]);
+        diff[i].ex = std::fabs(d - sfx[i]);
     }
 
     void computeEy(std::size_t i) {
         float d = logDiff(pixelOf(cell[i + static_cast<std::size_t>(W)]), pixelOf(cell[i]));
-        cell[i].ey = std::fabs(d - sfy[i]);
+        diff[i].ey = std::fabs(d - sfy[i]);
+    }
+
+    static unsigned outcomeCode(Code o) { return o == kDiscontinuity ? kJump : (o == kUniform ? kClose : kReconcile); }
+
+    void computeOutcomeX(std::size_t i) {
+        outcomes[i] = static_cast<Outcomes>((outcomes[i] & ~3u) | outcomeCode(outcomeAt(i, i + 1)));
+    }
+
+    void computeOutcomeY(std::size_t i) {
+        const std::size_t j = i + static_cast<std::size_t>(W);
+        outcomes[i] = static_cast<Outcomes>((outcomes[i] & 3u) | (outcomeCode(outcomeAt(i, j)) << 2));
     }
 
     Code outcomeAt(std::size_t i, std::size_t j) const {
@@ -403,13 +415,13 @@ private:
     // in which the sweep has to take it back. Returns the label.
     Code candidate(int y, int x, Code kind) {
         const std::size_t i = static_cast<std::size_t>(y) * W + x;
-        const std::size_t j = kind == kCandidateX ? i + 1 : i + static_cast<std::size_t>(W);
-        Code o = outcomeAt(i, j);
-        if (!o) {
+        const unsigned code = kind == kCandidateX ? outcomes[i] & 3u : (outcomes[i] >> 2) & 3u;
+        if (code == kReconcile) {
             setBit(bits(cand, y), x);
             fresh[i] = kind;
             return kind;
         }
+        const Code o = labelOf(code);
         if (kind == kCandidateX) {
             setBit(bits(passX, y), x);
             fresh[i] = static_cast<Code>(o | kFromX);
@@ -445,36 +457,30 @@ private:
         int x = 1;
 #if defined(__SSE2__) || defined(_M_X64)
         {
-            const Cell* C = cell.get() + base;
-            const Cell* D = C + W;
+            const float* E = reinterpret_cast<const float*>(diff.get() + base);
+            const Outcomes* O = outcomes.get() + base;
+            const __m128i three = _mm_set1_epi32(3), one = _mm_set1_epi32(kJump), two = _mm_set1_epi32(kClose);
             const __m128 t4 = _mm_set1_ps(t);
-            const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-            const __m128 jumpR = _mm_set1_ps(zJumpLimitR);
-            const __m128 jumpG = _mm_set1_ps(zJumpLimitG);
-            const __m128 close = _mm_set1_ps(zUniformLimitF);
             const __m128i cx = _mm_set1_epi32(kCandidateX), cy = _mm_set1_epi32(kCandidateY);
             const __m128i disc = _mm_set1_epi32(kDiscontinuity), uni = _mm_set1_epi32(kUniform);
             const __m128i settled = _mm_set1_epi32(kSettled), dark = _mm_set1_epi32(kDark);
             const __m128i zero = _mm_setzero_si128();
             const __m128i fromXBit = _mm_set1_epi32(kFromX);
             Code* F = fresh.get() + base;
-            auto select = [](__m128 m, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); };
             auto selecti = [](__m128i m, __m128i a, __m128i b) {
                 return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
             };
             for (; x + 3 < last; x += 4) {
-                const Quad self = quad(C + x), right = quad(C + x + 1), below = quad(D + x);
-                const __m128 bx = _mm_cmpgt_ps(self.ex, t4);
-                const __m128 by = _mm_cmpgt_ps(self.ey, t4);
-                const __m128 nR = select(bx, right.cR, below.cR);
-                const __m128 nG = select(bx, right.cG, below.cG);
-                const __m128 nM = select(bx, right.mc, below.mc);
-                const __m128 jr = _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(nR, self.cR), absMask), jumpR);
-                const __m128 jg = _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(nG, self.cG), absMask), jumpG);
-                const __m128i isDisc = _mm_castps_si128(_mm_and_ps(jr, jg));
-                const __m128i isUni =
-                    _mm_castps_si128(_mm_cmple_ps(_mm_and_ps(_mm_sub_ps(self.mc, nM), absMask), close));
+                const __m128 e01 = _mm_loadu_ps(E + 2 * x), e23 = _mm_loadu_ps(E + 2 * x + 4);
+                const __m128 bx = _mm_cmpgt_ps(_mm_shuffle_ps(e01, e23, _MM_SHUFFLE(2, 0, 2, 0)), t4);
+                const __m128 by = _mm_cmpgt_ps(_mm_shuffle_ps(e01, e23, _MM_SHUFFLE(3, 1, 3, 1)), t4);
                 const __m128i isX = _mm_castps_si128(bx);
+                int codes;
+                std::memcpy(&codes, O + x, 4);
+                const __m128i oc = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(codes), zero), zero);
+                const __m128i o = selecti(isX, _mm_and_si128(oc, three), _mm_and_si128(_mm_srli_epi32(oc, 2), three));
+                const __m128i isDisc = _mm_cmpeq_epi32(o, one);
+                const __m128i isUni = _mm_cmpeq_epi32(o, two);
                 const __m128i isC = _mm_castps_si128(_mm_or_ps(bx, by));
                 int four;
                 std::memcpy(&four, l + x, 4);
@@ -516,7 +522,7 @@ private:
                 fresh[i] = 0;
                 continue;
             }
-            const Code k = classOf(cell[i].ex, cell[i].ey, t);
+            const Code k = classOf(diff[i].ex, diff[i].ey, t);
             if (k == kSettled) {
                 l[x] = kSettled;
                 fresh[i] = kSettled;
@@ -625,8 +631,10 @@ private:
             word &= word - 1;
             prefetch(&cell[i]);
             prefetch(&cell[i + static_cast<std::size_t>(W)]);
+            prefetch(&diff[i]);
             prefetch(&lab[i]);
             prefetch(&fresh[i]);
+            prefetch(&outcomes[i]);
         }
     }
 
@@ -711,8 +719,12 @@ private:
         }
         clearBit(bits(cand, y), x);
         // Discontinuity and Uniform leave nothing for the relabelling to do:
-        // they are labels the labelling keeps.
-        if (Code o = outcomeAt(i, j)) {
+        // they are labels the labelling keeps. The recorded outcome holds
+        // unless the step above the right-hand neighbour has just moved it.
+        const unsigned code = right ? outcomes[i] & 3u : (outcomes[i] >> 2) & 3u;
+        const Code o = right && getBit(bits(moved, y), x) ? outcomeAt(i, j)
+                                                           : (code == kReconcile ? Code(0) : labelOf(code));
+        if (o) {
             lab[i] = o;
             return false;
         }
@@ -740,6 +752,7 @@ private:
                 Code& ll = lab[i + static_cast<std::size_t>(W) - 1];
                 if (lx >= 1) {
                     clearBit(bits(refusedX, y + 1), lx);
+                    setBit(bits(moved, y + 1), lx);
                     if (getBit(bits(passX, y + 1), lx) && (ll == kDiscontinuity || ll == kUniform)) {
                         ll = kCandidateX;
                         setBit(bits(cand, y + 1), lx);
@@ -781,6 +794,7 @@ private:
         // Outcomes applied in advance belong to the labelling that applied
         // them; those found now are set below.
         std::memset(bits(passX, r), 0, wpr * sizeof(std::uint64_t));
+        std::memset(bits(moved, r), 0, wpr * sizeof(std::uint64_t));
         std::uint64_t* c = bits(cand, r);
         long long found = 0;  // candidates whose outcome is applied in advance
         if (any) {
@@ -796,8 +810,14 @@ private:
                     const bool selfChanged = getBit(chgR, x);
                     const bool staleX = selfChanged || getBit(chgR, x + 1);
                     const bool staleY = selfChanged || getBit(chgD, x);
-                    if (staleX) computeEx(i);
-                    if (staleY) computeEy(i);
+                    if (staleX) {
+                        computeEx(i);
+                        computeOutcomeX(i);
+                    }
+                    if (staleY) {
+                        computeEy(i);
+                        computeOutcomeY(i);
+                    }
                     const bool stale = staleX || staleY;
                     if (stale) {
                         // The colours a refused step was refused on have changed.
@@ -824,7 +844,7 @@ private:
                         }
                         continue;
                     }
-                    Code k = classOf(cell[i].ex, cell[i].ey, thr);
+                    Code k = classOf(diff[i].ex, diff[i].ey, thr);
                     if (k == kSettled) {
                         l[x] = kSettled;
                         fresh[i] = kSettled;
@@ -848,6 +868,8 @@ private:
     // right-hand and lower neighbour, which never change.
     std::unique_ptr<float[]> sfx, sfy;
     std::unique_ptr<Cell[]> cell;
+    std::unique_ptr<Diff[]> diff;
+    std::unique_ptr<Outcomes[]> outcomes;
     std::unique_ptr<Code[]> lab;
     // Per pixel, the outcome of its last labelling in this pass (the label,
     // with kFromX), or 0 when something it reads has changed since.
@@ -858,7 +880,7 @@ private:
     // X candidates whose outcome was applied in advance, the candidates a
     // sweep is to pass over, and what each row's steps changed (labels,
     // sums) in their own row and in the row below.
-    std::unique_ptr<std::uint64_t[]> cand, passX, passOver, ownL, ownS, nextL, nextS;
+    std::unique_ptr<std::uint64_t[]> cand, passX, passOver, moved, ownL, ownS, nextL, nextS;
     // Steps refused (to the right, downwards) on the colours they still have.
     std::unique_ptr<std::uint64_t[]> refusedX, refusedY;
     std::unique_ptr<std::atomic<std::uint64_t>[]> progress;  // per row: sweep number, columns done
