@@ -308,6 +308,9 @@ public:
         {
             Team team(wanted);
             T = team.members();
+            // Strips of a few rows, short enough against the width that the
+            // staircase leaves the next thread most of the row.
+            strip = T == 1 ? 1 : static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(kMaxStrip, wpr / 4)));
             run(team);
         }
 
@@ -547,6 +550,7 @@ private:
 
     static constexpr std::uint64_t kRowDone = 0xFFFFFFFFu;
     static constexpr std::size_t kGroup = 4;  // words per handover
+    static constexpr int kMaxStrip = 8;
 
     // Waits until row y has done `need` columns; returns its progress,
     // having waited a little longer (up to `hope`) if that came cheaply.
@@ -562,64 +566,80 @@ private:
         return now;
     }
 
-    // One sweep, rows member, member + T, ...: a wavefront in which row y
-    // works on a word of 64 columns once row y-1 is two columns past it.
-    // The steps of row y-1 touch row y only at their own column and, when
-    // they take back an outcome (visit()), one column to the left; the
-    // steps of row y touch row y up to one column right of theirs.
+    // One sweep. The step at (y, x) reads and writes (y, x), (y, x+1) and
+    // (y+1, x), and takes back outcomes at (y+1, x-1): so row y may work on
+    // a word of 64 columns once row y-1 has finished the word after it.
+    // The swept rows are cut into strips of `strip` rows, dealt out to the
+    // threads in turn; a thread runs its strip as a staircase, each row one
+    // word behind the row above, and waits only for the last row of the
+    // strip above, which belongs to another thread. Fewer rows handed over
+    // between threads means fewer cache lines moving between cores.
     void sweep(int member) {
         Tally& tally = tallies[static_cast<std::size_t>(member)];
-        for (int y = member; y <= H - 2; y += T) {
-            if (dense) denseRow(y + 1, tally);
-            std::memset(bits(ownL, y), 0, wpr * sizeof(std::uint64_t));
-            std::memset(bits(ownS, y), 0, wpr * sizeof(std::uint64_t));
-            std::memset(bits(nextL, y), 0, wpr * sizeof(std::uint64_t));
-            std::memset(bits(nextS, y), 0, wpr * sizeof(std::uint64_t));
-            publish(y, 0);
-            if (y >= 1) waitFor(y - 1, 0);  // row y has had its labelling
-            std::uint64_t* c = bits(cand, y);
-            std::uint64_t* over = bits(passOver, y);
+        const int lastRow = H - 2;  // rows 0 .. H-2 are swept
+        for (int top = member * strip; top <= lastRow; top += T * strip) {
+            const int bottom = std::min(top + strip - 1, lastRow);
+            const int rows = bottom - top + 1;
+            if (dense)
+                for (int y = top; y <= bottom; ++y) denseRow(y + 1, tally);
+            for (int y = top; y <= bottom; ++y) {
+                std::memset(bits(ownL, y), 0, wpr * sizeof(std::uint64_t));
+                std::memset(bits(ownS, y), 0, wpr * sizeof(std::uint64_t));
+                std::memset(bits(nextL, y), 0, wpr * sizeof(std::uint64_t));
+                std::memset(bits(nextS, y), 0, wpr * sizeof(std::uint64_t));
+            }
+            publish(bottom, 0);             // the row below the strip has had its labelling
+            if (top >= 1) waitFor(top - 1, 0);  // and so has the strip's first row
             // The candidates of a sparse sweep are scattered over an image
-            // far larger than the caches: fetch the cells of this thread's
-            // next row while it works on this one. (In a pass's first sweep
-            // the next row's candidates are still being found, and the
-            // candidates lie close enough for the hardware to stream.)
-            if (!dense) {
-                if (y == member)
+            // far larger than the caches: fetch the strip's cells before
+            // working on it. (In a pass's first sweep the candidates lie
+            // close enough for the hardware to stream.)
+            if (!dense)
+                for (int y = top; y <= bottom; ++y) {
+                    const std::uint64_t* c = bits(cand, y);
                     for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y, c, w);
-                if (y + T <= H - 2) {
-                    const std::uint64_t* next = bits(cand, y + T);
-                    for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y + T, next, w);
+                }
+            std::uint64_t seen = 0;      // the strip above's progress as last read
+            std::uint64_t carry[kMaxStrip] = {0};  // per row: a candidate to pass over in the next word
+            const std::size_t steps = wpr + static_cast<std::size_t>(rows - 1);
+            for (std::size_t t = 0; t < steps; ++t) {
+                for (int r = 0; r < rows && static_cast<std::size_t>(r) <= t; ++r) {
+                    const std::size_t w = t - static_cast<std::size_t>(r);
+                    if (w >= wpr) continue;
+                    const int y = top + r;
+                    if (r == 0 && y >= 1 && seen < mark(64 * w + 66))
+                        seen = waitAtLeast(y - 1, 64 * w + 66, 64 * (w + kGroup) + 66);
+                    sweepWord(y, w, carry[r]);
+                    if (r == rows - 1 && (w + 1) % kGroup == 0) publish(y, 64 * (w + 1));
                 }
             }
-            // Rows hand over in groups of words: each handover moves a cache
-            // line between cores, and a sparse sweep has little work per word.
-            std::uint64_t seen = 0;  // the row above's progress as last read
-            std::uint64_t carry = 0;  // a candidate to pass over at the start of the next word
-            for (std::size_t w = 0; w < wpr; ++w) {
-                if (y >= 1 && seen < mark(64 * w + 66)) seen = waitAtLeast(y - 1, 64 * w + 66, 64 * (w + kGroup) + 66);
-                std::uint64_t word = c[w] & ~over[w] & ~carry;
-                over[w] = 0;
-                carry = 0;
-                while (word) {
-                    const int b = lowestBit(word);
-                    word &= word - 1;
-                    if (visit(y, static_cast<int>(w * 64) + b)) {
-                        if (b < 63)
-                            word &= ~(std::uint64_t(2) << b);
-                        else
-                            carry = 1;
-                    }
-                }
-                if ((w + 1) % kGroup == 0) publish(y, 64 * (w + 1));
+            for (int y = top; y <= bottom; ++y) publish(y, kRowDone);
+            // Each row's labelling once the rows its steps could change are
+            // final: the strip's rows but its last, and the row above it.
+            if (top >= 1) {
+                waitFor(top - 1, kRowDone);
+                if (top >= 2) waitFor(top - 2, kRowDone);
             }
-            publish(y, kRowDone);
-            if (y >= 1) {
-                waitFor(y - 1, kRowDone);
-                if (y >= 2) waitFor(y - 2, kRowDone);
-                if (y - 1 >= 1) relabelRow(y - 1, tally);
+            for (int r = std::max(1, top - 1); r <= bottom - 1; ++r) relabelRow(r, tally);
+            if (bottom == lastRow && bottom >= 1) relabelRow(bottom, tally);
+        }
+    }
+
+    // The steps at the candidates of one word of row y.
+    void sweepWord(int y, std::size_t w, std::uint64_t& carry) {
+        std::uint64_t* over = bits(passOver, y);
+        std::uint64_t word = bits(cand, y)[w] & ~over[w] & ~carry;
+        over[w] = 0;
+        carry = 0;
+        while (word) {
+            const int b = lowestBit(word);
+            word &= word - 1;
+            if (visit(y, static_cast<int>(w * 64) + b)) {
+                if (b < 63)
+                    word &= ~(std::uint64_t(2) << b);
+                else
+                    carry = 1;
             }
-            if (y == H - 2 && y >= 1) relabelRow(y, tally);
         }
     }
 
@@ -886,6 +906,7 @@ private:
     std::unique_ptr<std::atomic<std::uint64_t>[]> progress;  // per row: sweep number, columns done
     std::vector<Tally> tallies;
     int T = 1;
+    int strip = 1;  // rows per strip of a sweep
     float thr = 0.5f;
     bool dense = true;
     std::uint32_t epoch = 0;
