@@ -225,6 +225,20 @@ TEST(FastEngine, PhotoLikeImagesOnSeveralThreads) {
     }
 }
 
+// Many small photo-like scenes: enough seeds that the rarer interplays of
+// the shortcuts turn up (a fault in how a left-alone neighbour and a
+// taken-back outcome met showed only at 32x48, seed 55).
+TEST(FastEngine, ManySmallPhotoLikeScenes) {
+    for (int size = 0; size < 2; ++size)
+        for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+            const int rows = size == 0 ? 24 : 32, cols = size == 0 ? 32 : 48;
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " seed " + std::to_string(seed));
+            zGrid img;
+            orvanel_bench::makePhotoLike(img, rows, cols, seed);
+            expectSameAsLiteral(img, 1 + static_cast<int>(seed % 3));
+        }
+}
+
 // A grid that arrives carrying labels (only a library caller can make one)
 // gets them read as the literal engine reads them.
 TEST(FastEngine, GridsArrivingWithLabelsAreRunAsTheLiteralEngineRunsThem) {
