@@ -51,7 +51,8 @@ void printHelp() {
     for (const std::string& name : zEngineNames()) std::printf(" %s", name.c_str());
     std::printf(" (default %s)\n", zEngineDefault().c_str());
     std::printf(
-        "  --threads N          threads for engines that use them; 0 = all cores\n"
+        "  --threads N          threads for engines that use them; 0 = as many as\n"
+        "                       the cores and the image size make worth it\n"
         "                       (default 0)\n"
         "  --trace              print the removal's threshold trace on standard output\n"
         "  -q, --quiet          no progress bar and no informational messages (the\n"

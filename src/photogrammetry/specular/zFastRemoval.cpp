@@ -294,7 +294,15 @@ public:
                 computeOutcomeY(i);
             }
 
-        int wanted = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+        int wanted = threads;
+        if (wanted <= 0) {
+            // One per core, but not more than the image keeps busy: a sweep
+            // of a small image is over in microseconds, less than threads
+            // take to hand rows to each other.
+            wanted = static_cast<int>(std::thread::hardware_concurrency());
+            const std::size_t keptBusy = n / kPixelsPerThread;
+            if (static_cast<std::size_t>(wanted) > keptBusy) wanted = static_cast<int>(keptBusy);
+        }
         if (wanted < 1) wanted = 1;
         // Rows are the unit of work; more threads than swept rows would idle.
         if (wanted > H - 1) wanted = std::max(1, H - 1);
@@ -551,6 +559,7 @@ private:
     static constexpr std::uint64_t kRowDone = 0xFFFFFFFFu;
     static constexpr std::size_t kGroup = 4;  // words per handover
     static constexpr int kMaxStrip = 8;
+    static constexpr std::size_t kPixelsPerThread = 200000;  // for threads = 0
 
     // Waits until row y has done `need` columns; returns its progress,
     // having waited a little longer (up to `hope`) if that came cheaply.

@@ -22,8 +22,10 @@
 //    work at column x as soon as row y has finished column x+1. Each row's
 //    labelling follows once the rows that can change it are finished.
 //
-// `threads` is the number of threads to use, 0 for one per core. Memory:
-// below the literal engine's peak on the same image.
+// `threads` is the number of threads to use; 0 means one per core, but
+// for small images fewer (about one per 200,000 pixels), since there the
+// threads would cost more than they save. Memory: below the literal
+// engine's peak on the same image.
 void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads);
 
 #endif
