@@ -455,10 +455,10 @@ private:
         }
         l[0] = l[0] == kDark ? kDark : kUnlabelled;
         l[W - 1] = l[W - 1] == kDark ? kDark : kUnlabelled;
-        // Four pixels at a time without branches where SSE2 is there (every
-        // x86-64): on a noisy photo both the labelling and the outcome are
-        // close to coin tosses. The same tests, in the same order, as
-        // classOf() and candidate(), which do the rest of the row.
+        // Sixteen pixels at a time without branches where SSE2 is there
+        // (every x86-64): on a noisy photo both the labelling and the
+        // outcome are close to coin tosses. The same tests, in the same
+        // order, as classOf() and candidate(), which do the rest of the row.
         const std::size_t base = static_cast<std::size_t>(y) * W;
         const float t = thr;
         const int last = W - 1;  // a local bound: the byte stores could alias a member
@@ -470,60 +470,61 @@ private:
         {
             const float* E = reinterpret_cast<const float*>(diff.get() + base);
             const Outcomes* O = outcomes.get() + base;
-            const __m128i three = _mm_set1_epi32(3), one = _mm_set1_epi32(kJump), two = _mm_set1_epi32(kClose);
-            const __m128 t4 = _mm_set1_ps(t);
-            const __m128i cx = _mm_set1_epi32(kCandidateX), cy = _mm_set1_epi32(kCandidateY);
-            const __m128i disc = _mm_set1_epi32(kDiscontinuity), uni = _mm_set1_epi32(kUniform);
-            const __m128i settled = _mm_set1_epi32(kSettled), dark = _mm_set1_epi32(kDark);
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i fromXBit = _mm_set1_epi32(kFromX);
             Code* F = fresh.get() + base;
-            auto selecti = [](__m128i m, __m128i a, __m128i b) {
+            const __m128 t4 = _mm_set1_ps(t);
+            const __m128i three = _mm_set1_epi8(3), one = _mm_set1_epi8(kJump), two = _mm_set1_epi8(kClose);
+            const __m128i cx = _mm_set1_epi8(kCandidateX), cy = _mm_set1_epi8(kCandidateY);
+            const __m128i disc = _mm_set1_epi8(kDiscontinuity), uni = _mm_set1_epi8(kUniform);
+            const __m128i settled = _mm_set1_epi8(kSettled), dark = _mm_set1_epi8(kDark);
+            const __m128i fromXBit = _mm_set1_epi8(kFromX);
+            auto select = [](__m128i m, __m128i a, __m128i b) {
                 return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
             };
-            for (; x + 3 < last; x += 4) {
-                const __m128 e01 = _mm_loadu_ps(E + 2 * x), e23 = _mm_loadu_ps(E + 2 * x + 4);
-                const __m128 bx = _mm_cmpgt_ps(_mm_shuffle_ps(e01, e23, _MM_SHUFFLE(2, 0, 2, 0)), t4);
-                const __m128 by = _mm_cmpgt_ps(_mm_shuffle_ps(e01, e23, _MM_SHUFFLE(3, 1, 3, 1)), t4);
-                const __m128i isX = _mm_castps_si128(bx);
-                int codes;
-                std::memcpy(&codes, O + x, 4);
-                const __m128i oc = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(codes), zero), zero);
-                const __m128i o = selecti(isX, _mm_and_si128(oc, three), _mm_and_si128(_mm_srli_epi32(oc, 2), three));
-                const __m128i isDisc = _mm_cmpeq_epi32(o, one);
-                const __m128i isUni = _mm_cmpeq_epi32(o, two);
-                const __m128i isC = _mm_castps_si128(_mm_or_ps(bx, by));
-                int four;
-                std::memcpy(&four, l + x, 4);
-                const __m128i isDark =
-                    _mm_cmpeq_epi32(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero), dark);
-                __m128i v = selecti(isX, cx, cy);
-                v = selecti(isUni, uni, v);
-                v = selecti(isDisc, disc, v);
-                v = selecti(isC, v, settled);
-                v = selecti(isDark, dark, v);
-                const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(v, v), zero);
-                four = _mm_cvtsi128_si32(packed);
-                std::memcpy(l + x, &four, 4);
-                const __m128i fromX =
-                    _mm_and_si128(_mm_andnot_si128(isDark, isC), _mm_and_si128(isX, _mm_or_si128(isDisc, isUni)));
-                __m128i f = _mm_or_si128(v, _mm_and_si128(fromX, fromXBit));
-                f = _mm_andnot_si128(isDark, f);
-                four = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(f, f), zero));
-                std::memcpy(F + x, &four, 4);
-                const int candMask = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(isDark, isC)));
-                const int passive = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(isDisc, isUni)));
-                const int xMask = _mm_movemask_ps(bx);
-                const std::uint64_t a = static_cast<std::uint64_t>(candMask & ~passive);
-                const std::uint64_t p = static_cast<std::uint64_t>(candMask & passive & xMask);
+            // Four pixels' (ex, ey) pairs: "ex > t" and "ey > t" as lane masks.
+            auto above = [&](const float* e, __m128i& mx, __m128i& my) {
+                const __m128 a = _mm_loadu_ps(e), b = _mm_loadu_ps(e + 4);
+                mx = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), t4));
+                my = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), t4));
+            };
+            for (; x + 15 < last; x += 16) {
+                __m128i x0, x1, x2, x3, y0, y1, y2, y3;
+                above(E + 2 * x, x0, y0);
+                above(E + 2 * x + 8, x1, y1);
+                above(E + 2 * x + 16, x2, y2);
+                above(E + 2 * x + 24, x3, y3);
+                // Lane masks (all ones or zero) narrow to byte masks exactly.
+                const __m128i bx = _mm_packs_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+                const __m128i by = _mm_packs_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(y2, y3));
+                const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(O + x));
+                const __m128i o = select(bx, _mm_and_si128(codes, three),
+                                         _mm_and_si128(_mm_srli_epi16(codes, 2), three));
+                const __m128i isDisc = _mm_cmpeq_epi8(o, one);
+                const __m128i isUni = _mm_cmpeq_epi8(o, two);
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + x));
+                const __m128i isDark = _mm_cmpeq_epi8(old, dark);
+                const __m128i any = _mm_or_si128(bx, by);
+                __m128i v = select(bx, cx, cy);
+                v = select(isUni, uni, v);
+                v = select(isDisc, disc, v);
+                v = select(any, v, settled);
+                v = select(isDark, dark, v);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(l + x), v);
+                const __m128i isC = _mm_andnot_si128(isDark, any);
+                const __m128i passive = _mm_or_si128(isDisc, isUni);
+                const __m128i fromX = _mm_and_si128(isC, _mm_and_si128(bx, passive));
+                const __m128i f = _mm_andnot_si128(isDark, _mm_or_si128(v, _mm_and_si128(fromX, fromXBit)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(F + x), f);
+                const unsigned candMask = static_cast<unsigned>(_mm_movemask_epi8(isC));
+                const std::uint64_t a = candMask & ~static_cast<unsigned>(_mm_movemask_epi8(passive));
+                const std::uint64_t p = static_cast<unsigned>(_mm_movemask_epi8(fromX));
                 const int w = x >> 6, sh = x & 63;
                 act[w] |= a << sh;
                 pass[w] |= p << sh;
-                if (sh > 60) {
+                if (sh > 48) {
                     act[w + 1] |= a >> (64 - sh);
                     pass[w + 1] |= p >> (64 - sh);
                 }
-                found += (candMask & 1) + ((candMask >> 1) & 1) + ((candMask >> 2) & 1) + ((candMask >> 3) & 1);
+                found += popcount(candMask);
             }
         }
 #endif
