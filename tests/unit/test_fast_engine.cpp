@@ -267,14 +267,4 @@ TEST(FastEngine, IsTheDefaultEngineAndTakesEveryThreadCount) {
     }
 }
 
-// The closeness test is written as a float comparison where it is
-// vectorised; it must agree with the widened comparison for every float
-// around the limit and for the special values.
-TEST(FastEngine, FloatClosenessLimitIsTheDoubleOne) {
-    float f = 0.0099f;
-    for (int k = 0; k < 200000 && f < 0.0101f; ++k, f = std::nextafter(f, 1.0f))
-        ASSERT_EQ(static_cast<double>(f) < 0.01, f <= 0.01f) << f;
-    for (float v : {kNaN, kInf, -kInf, 0.0f, -0.0f}) EXPECT_EQ(static_cast<double>(v) < 0.01, v <= 0.01f) << v;
-}
-
 }  // namespace

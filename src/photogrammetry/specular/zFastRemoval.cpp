@@ -26,6 +26,7 @@ namespace {
 // The same constants as the literal engine's; see zHighlightRemoval.cpp.
 const float zJumpLimitR = 0.1f;
 const float zJumpLimitG = 0.1f;
+const double zUniformLimit = 0.01;
 
 // Labels are held as bytes during the run; the codes are zPixelLabel's.
 typedef std::uint8_t Code;
@@ -45,14 +46,6 @@ inline bool isCandidate(Code c) { return c == kCandidateX || c == kCandidateY; }
 // Labels that a labelling leaves alone.
 inline bool isKept(Code c) { return c == kDiscontinuity || c == kUniform || c == kDark; }
 
-// The closeness test of maximum chromaticities: the single-precision
-// difference, widened, below the double 0.01. The float nearest 0.01 lies
-// below it and the next one up above it, so for every float (NaN included)
-// this is the same as comparing with that float, which vectorises.
-const float zUniformLimitF = 0.01f;
-inline bool isClose(float closeness) { return closeness <= zUniformLimitF; }
-
-
 // The outcome of a sweep step that leaves the pixel's colours alone, from
 // the chromaticities of the pixel (i) and of the neighbour it is reconciled
 // with (j): Discontinuity, Uniform, or 0 when the pair is reconciled. The
@@ -60,7 +53,7 @@ inline bool isClose(float closeness) { return closeness <= zUniformLimitF; }
 inline Code passiveOutcome(float cRi, float cGi, float mci, float cRj, float cGj, float mcj) {
     if (std::fabs(cRj - cRi) > zJumpLimitR && std::fabs(cGj - cGi) > zJumpLimitG) return kDiscontinuity;
     float closeness = std::fabs(mci - mcj);
-    if (isClose(closeness)) return kUniform;
+    if (static_cast<double>(closeness) < zUniformLimit) return kUniform;
     return 0;
 }
 
@@ -108,7 +101,6 @@ inline void updateChroma(Cell& c) {
     c.cG = zChromaticityG(p);
     c.mc = zMaxChromaticity(p);
 }
-
 
 inline Code classOf(float ex, float ey, float thr) {
     if (ex > thr) return kCandidateX;
@@ -551,20 +543,15 @@ private:
     // done, so a row's mark from the previous sweep never satisfies a wait.
     std::uint64_t mark(std::uint64_t col) const { return (static_cast<std::uint64_t>(epoch) << 32) | col; }
     void publish(int y, std::uint64_t col) { progress[y].store(mark(col), std::memory_order_release); }
-    void waitFor(int y, std::uint64_t col) const {
-        const std::uint64_t want = mark(col);
-        int spins = 0;
-        while (progress[y].load(std::memory_order_acquire) < want) relax(spins);
-    }
+    void waitFor(int y, std::uint64_t col) const { waitAtLeast(y, col); }
 
     static constexpr std::uint64_t kRowDone = 0xFFFFFFFFu;
     static constexpr std::size_t kGroup = 4;  // words per handover
     static constexpr int kMaxStrip = 8;
     static constexpr std::size_t kPixelsPerThread = 200000;  // for threads = 0
 
-    // Waits until row y has done `need` columns; returns its progress,
-    // having waited a little longer (up to `hope`) if that came cheaply.
-    std::uint64_t waitAtLeast(int y, std::uint64_t need, std::uint64_t hope) const {
+    // Waits until row y has done `need` columns; returns its progress.
+    std::uint64_t waitAtLeast(int y, std::uint64_t need) const {
         const std::uint64_t want = mark(need);
         std::uint64_t now = progress[y].load(std::memory_order_acquire);
         int spins = 0;
@@ -572,7 +559,6 @@ private:
             relax(spins);
             now = progress[y].load(std::memory_order_acquire);
         }
-        (void)hope;
         return now;
     }
 
@@ -618,7 +604,7 @@ private:
                     if (w >= wpr) continue;
                     const int y = top + r;
                     if (r == 0 && y >= 1 && seen < mark(64 * w + 66))
-                        seen = waitAtLeast(y - 1, 64 * w + 66, 64 * (w + kGroup) + 66);
+                        seen = waitAtLeast(y - 1, 64 * w + 66);
                     sweepWord(y, w, carry[r]);
                     if (r == rows - 1 && (w + 1) % kGroup == 0) publish(y, 64 * (w + 1));
                 }
