@@ -17,10 +17,14 @@
 //    every other pixel would get the label it already has.
 //  - A sweep visits only the pixels that the labelling made candidates;
 //    every other pixel is passed over by the literal sweep too.
+//  - Outcomes that leave the colours alone are applied by the labelling in
+//    advance, and a step refused on unchanged colours is not worked out
+//    again; either is taken back the moment a colour it read changes.
 //  - On several threads the sweep runs as a wavefront: the step at (y, x)
-//    reads and writes only (y, x), (y, x+1) and (y+1, x), so row y+1 may
-//    work at column x as soon as row y has finished column x+1. Each row's
-//    labelling follows once the rows that can change it are finished.
+//    reads and writes only (y, x), (y, x+1) and (y+1, x) (and takes back
+//    an outcome at (y+1, x-1)), so row y+1 may work on a stretch of columns
+//    once row y is past it. Each row's labelling follows once the rows
+//    that can change it are finished.
 //
 // `threads` is the number of threads to use; 0 means one per core, but
 // for small images fewer (about one per 200,000 pixels), since there the
