@@ -260,10 +260,12 @@ public:
         lab = allocateArray<Code>(n);
         fresh = allocateArray<Code>(n);
         std::memset(fresh.get(), 0, n);
-        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &ownL, &ownS, &nextL, &nextS, &refusedX, &refusedY}) {
+        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY}) {
             *a = allocateArray<std::uint64_t>(words);
             std::memset(a->get(), 0, words * sizeof(std::uint64_t));
         }
+        marks = allocateArray<std::uint64_t>(4 * words);
+        std::memset(marks.get(), 0, 4 * words * sizeof(std::uint64_t));
         progress = allocateArray<std::atomic<std::uint64_t>>(static_cast<std::size_t>(H));
         for (int y = 0; y < H; ++y) progress[y].store(0, std::memory_order_relaxed);
         const zPixelRec* in = src.zGetDataPointer();
@@ -359,6 +361,14 @@ private:
     }
 
     std::uint64_t* bits(std::unique_ptr<std::uint64_t[]>& a, int y) { return a.get() + wpr * static_cast<std::size_t>(y); }
+
+    // What the steps of row y changed: labels and sums in their own row,
+    // labels and sums in the row below. Kept side by side per row, so that
+    // a row clears all four at once.
+    enum MarkSet { kOwnL = 0, kOwnS = 1, kNextL = 2, kNextS = 3 };
+    std::uint64_t* changes(MarkSet set, int y) {
+        return marks.get() + wpr * (4 * static_cast<std::size_t>(y) + static_cast<std::size_t>(set));
+    }
 
     // The schedule of threshold passes, as the literal engine runs it.
     void run(Team& team) {
@@ -579,10 +589,7 @@ private:
             if (dense)
                 for (int y = top; y <= bottom; ++y) denseRow(y + 1, tally);
             for (int y = top; y <= bottom; ++y) {
-                std::memset(bits(ownL, y), 0, wpr * sizeof(std::uint64_t));
-                std::memset(bits(ownS, y), 0, wpr * sizeof(std::uint64_t));
-                std::memset(bits(nextL, y), 0, wpr * sizeof(std::uint64_t));
-                std::memset(bits(nextS, y), 0, wpr * sizeof(std::uint64_t));
+                std::memset(changes(kOwnL, y), 0, 4 * wpr * sizeof(std::uint64_t));
             }
             publish(bottom, 0);             // the row below the strip has had its labelling
             if (top >= 1) waitFor(top - 1, 0);  // and so has the strip's first row
@@ -624,7 +631,9 @@ private:
     // The steps at the candidates of one word of row y.
     void sweepWord(int y, std::size_t w, std::uint64_t& carry) {
         std::uint64_t* over = bits(passOver, y);
-        std::uint64_t word = bits(cand, y)[w] & ~over[w] & ~carry;
+        const std::uint64_t c = bits(cand, y)[w];
+        if (!(c | over[w] | carry)) return;  // most words of a sparse sweep
+        std::uint64_t word = c & ~over[w] & ~carry;
         over[w] = 0;
         carry = 0;
         while (word) {
@@ -694,9 +703,9 @@ private:
         }
         lab[j] = kSettled;
         if (right)
-            setBit(bits(ownL, y), x + 1);
+            setBit(changes(kOwnL, y), x + 1);
         else
-            setBit(bits(nextL, y), x);
+            setBit(changes(kNextL, y), x);
     }
 
     // One step of the sweep at a pixel that the labelling made a candidate
@@ -709,7 +718,7 @@ private:
         if (!isCandidate(label)) return false;  // settled earlier in this sweep
         const bool right = label == kCandidateX;
         const std::size_t j = right ? i + 1 : i + static_cast<std::size_t>(W);
-        std::uint64_t* own = bits(ownL, y);
+        std::uint64_t* own = changes(kOwnL, y);
         std::uint64_t* refused = bits(right ? refusedX : refusedY, y);
         // A step refused before, on colours of both pixels that have not
         // changed since, is refused again. (The relabelling forgets a
@@ -747,16 +756,16 @@ private:
         const float mi = cell[i].mc, mj = cell[j].mc;
         if (mj > mi) {
             if (shift(i, mj))
-                setBit(bits(ownS, y), x);
+                setBit(changes(kOwnS, y), x);
             else
                 setBit(refused, x);
         } else if (!shift(j, mi)) {
             setBit(refused, x);
         } else {
             if (right) {
-                setBit(bits(ownS, y), x + 1);
+                setBit(changes(kOwnS, y), x + 1);
             } else {
-                setBit(bits(nextS, y), x);
+                setBit(changes(kNextS, y), x);
                 // The pixel left of the shifted one reads it as its right
                 // neighbour. If the labelling applied that pixel's outcome
                 // in advance, the outcome was read from the old colours:
@@ -788,12 +797,12 @@ private:
         std::uint64_t* need = tally.need.data();
         std::uint64_t* chgR = tally.chgR.data();
         std::uint64_t* chgD = tally.chgD.data();
-        const std::uint64_t* aboveL = bits(nextL, r - 1);
-        const std::uint64_t* aboveS = bits(nextS, r - 1);
-        const std::uint64_t* hereL = bits(ownL, r);
-        const std::uint64_t* hereS = bits(ownS, r);
-        const std::uint64_t* hereNS = bits(nextS, r);
-        const std::uint64_t* belowS = bits(ownS, r + 1);
+        const std::uint64_t* aboveL = changes(kNextL, r - 1);
+        const std::uint64_t* aboveS = changes(kNextS, r - 1);
+        const std::uint64_t* hereL = changes(kOwnL, r);
+        const std::uint64_t* hereS = changes(kOwnS, r);
+        const std::uint64_t* hereNS = changes(kNextS, r);
+        const std::uint64_t* belowS = changes(kOwnS, r + 1);
         std::uint64_t any = 0;
         for (std::size_t w = 0; w < wpr; ++w) {
             chgR[w] = aboveS[w] | hereS[w];
@@ -896,7 +905,8 @@ private:
     // X candidates whose outcome was applied in advance, the candidates a
     // sweep is to pass over, and what each row's steps changed (labels,
     // sums) in their own row and in the row below.
-    std::unique_ptr<std::uint64_t[]> cand, passX, passOver, moved, ownL, ownS, nextL, nextS;
+    std::unique_ptr<std::uint64_t[]> cand, passX, passOver, moved;
+    std::unique_ptr<std::uint64_t[]> marks;  // per row, the four change sets of changes() side by side
     // Steps refused (to the right, downwards) on the colours they still have.
     std::unique_ptr<std::uint64_t[]> refusedX, refusedY;
     std::unique_ptr<std::atomic<std::uint64_t>[]> progress;  // per row: sweep number, columns done
