@@ -215,7 +215,10 @@ TEST(FastEngine, PhotoLikeImagesOnSeveralThreads) {
         std::uint32_t seed;
         int threads;
     };
-    const Case cases[] = {{48, 64, 1, 1}, {48, 64, 2, 2}, {61, 97, 3, 3}, {97, 61, 4, 5}, {120, 160, 5, 2}, {120, 160, 5, 8}};
+    // The last two are wide enough for the threads to take strips of
+    // several rows (2 and 5) and run each as a staircase.
+    const Case cases[] = {{48, 64, 1, 1},  {48, 64, 2, 2},  {61, 97, 3, 3},   {97, 61, 4, 5},
+                          {120, 160, 5, 2}, {120, 160, 5, 8}, {40, 600, 6, 2}, {24, 1300, 7, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " seed " + std::to_string(c.seed) +
                      " threads " + std::to_string(c.threads));

@@ -596,9 +596,10 @@ private:
             // The candidates of a sparse sweep are scattered over an image
             // far larger than the caches: fetch the strip's cells before
             // working on it. (In a pass's first sweep the candidates lie
-            // close enough for the hardware to stream.)
+            // close enough for the hardware to stream.) Not the first row's:
+            // the strip above is still settling candidates there.
             if (!dense)
-                for (int y = top; y <= bottom; ++y) {
+                for (int y = top + 1; y <= bottom; ++y) {
                     const std::uint64_t* c = bits(cand, y);
                     for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y, c, w);
                 }
