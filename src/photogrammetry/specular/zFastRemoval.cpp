@@ -618,13 +618,23 @@ private:
                 }
             }
             for (int y = top; y <= bottom; ++y) publish(y, kRowDone);
-            // Each row's labelling once the rows its steps could change are
-            // final: the strip's rows but its last, and the row above it.
-            if (top >= 1) {
-                waitFor(top - 1, kRowDone);
-                if (top >= 2) waitFor(top - 2, kRowDone);
+            // Each row's labelling, once rows r-1, r and r+1, whose steps can
+            // change it, are final.
+            if (T == 1) {
+                // One thread: the row below the strip is swept next, so the
+                // strip's last row is labelled with the next strip.
+                for (int r = std::max(1, top - 1); r <= bottom - 1; ++r) relabelRow(r, tally);
+            } else {
+                // The strip labels its own rows, so that their labels and
+                // candidates stay on one core; for the last row it waits for
+                // the first row of the strip below, which is not far behind.
+                if (top >= 1) waitFor(top - 1, kRowDone);
+                for (int r = std::max(1, top); r <= bottom - 1; ++r) relabelRow(r, tally);
+                if (bottom < lastRow && bottom >= 1) {
+                    waitFor(bottom + 1, kRowDone);
+                    relabelRow(bottom, tally);
+                }
             }
-            for (int r = std::max(1, top - 1); r <= bottom - 1; ++r) relabelRow(r, tally);
             if (bottom == lastRow && bottom >= 1) relabelRow(bottom, tally);
         }
     }
