@@ -583,6 +583,7 @@ private:
     void sweep(int member) {
         Tally& tally = tallies[static_cast<std::size_t>(member)];
         const int lastRow = H - 2;  // rows 0 .. H-2 are swept
+        int pending = -1;           // a last row of this thread's still to be labelled
         for (int top = member * strip; top <= lastRow; top += T * strip) {
             const int bottom = std::min(top + strip - 1, lastRow);
             const int rows = bottom - top + 1;
@@ -626,17 +627,25 @@ private:
                 for (int r = std::max(1, top - 1); r <= bottom - 1; ++r) relabelRow(r, tally);
             } else {
                 // The strip labels its own rows, so that their labels and
-                // candidates stay on one core; for the last row it waits for
-                // the first row of the strip below, which is not far behind.
+                // candidates stay on one core. Its last row waits for the
+                // first row of the strip below, another thread's: it is
+                // labelled after this thread's next strip, when that row is
+                // long finished.
                 if (top >= 1) waitFor(top - 1, kRowDone);
                 for (int r = std::max(1, top); r <= bottom - 1; ++r) relabelRow(r, tally);
-                if (bottom < lastRow && bottom >= 1) {
-                    waitFor(bottom + 1, kRowDone);
-                    relabelRow(bottom, tally);
-                }
+                relabelLater(pending, tally);
+                pending = bottom < lastRow ? bottom : -1;
             }
             if (bottom == lastRow && bottom >= 1) relabelRow(bottom, tally);
         }
+        relabelLater(pending, tally);
+    }
+
+    // The labelling of a strip's last row r, deferred until row r+1 is done.
+    void relabelLater(int r, Tally& tally) {
+        if (r < 1) return;
+        waitFor(r + 1, kRowDone);
+        relabelRow(r, tally);
     }
 
     // The steps at the candidates of one word of row y.
