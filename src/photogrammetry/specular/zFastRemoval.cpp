@@ -592,8 +592,10 @@ private:
             for (int y = top; y <= bottom; ++y) {
                 std::memset(changes(kOwnL, y), 0, 4 * wpr * sizeof(std::uint64_t));
             }
-            publish(bottom, 0);             // the row below the strip has had its labelling
-            if (top >= 1) waitFor(top - 1, 0);  // and so has the strip's first row
+            if (T > 1) {
+                publish(bottom, 0);                 // the row below the strip has had its labelling
+                if (top >= 1) waitFor(top - 1, 0);  // and so has the strip's first row
+            }
             // The candidates of a sparse sweep are scattered over an image
             // far larger than the caches: fetch the strip's cells before
             // working on it. (In a pass's first sweep the candidates lie
@@ -607,6 +609,15 @@ private:
             std::uint64_t seen = 0;      // the strip above's progress as last read
             std::uint64_t carry[kMaxStrip] = {0};  // per row: a candidate to pass over in the next word
             const std::size_t steps = wpr + static_cast<std::size_t>(rows - 1);
+            if (T == 1) {
+                // Alone, the thread has finished every row above: no
+                // staircase, no progress to wait for or to publish.
+                // The row above is final now; the last row is final at once.
+                for (std::size_t w = 0; w < wpr; ++w) sweepWord(top, w, carry[0]);
+                if (top >= 2) relabelRow(top - 1, tally);
+                if (top == lastRow && top >= 1) relabelRow(top, tally);
+                continue;
+            }
             for (std::size_t t = 0; t < steps; ++t) {
                 for (int r = 0; r < rows && static_cast<std::size_t>(r) <= t; ++r) {
                     const std::size_t w = t - static_cast<std::size_t>(r);
@@ -620,22 +631,15 @@ private:
             }
             for (int y = top; y <= bottom; ++y) publish(y, kRowDone);
             // Each row's labelling, once rows r-1, r and r+1, whose steps can
-            // change it, are final.
-            if (T == 1) {
-                // One thread: the row below the strip is swept next, so the
-                // strip's last row is labelled with the next strip.
-                for (int r = std::max(1, top - 1); r <= bottom - 1; ++r) relabelRow(r, tally);
-            } else {
-                // The strip labels its own rows, so that their labels and
-                // candidates stay on one core. Its last row waits for the
-                // first row of the strip below, another thread's: it is
-                // labelled after this thread's next strip, when that row is
-                // long finished.
-                if (top >= 1) waitFor(top - 1, kRowDone);
-                for (int r = std::max(1, top); r <= bottom - 1; ++r) relabelRow(r, tally);
-                relabelLater(pending, tally);
-                pending = bottom < lastRow ? bottom : -1;
-            }
+            // change it, are final. The strip labels its own rows, so that
+            // their labels and candidates stay on one core. Its last row
+            // waits for the first row of the strip below, another thread's:
+            // it is labelled after this thread's next strip, when that row is
+            // long finished.
+            if (top >= 1) waitFor(top - 1, kRowDone);
+            for (int r = std::max(1, top); r <= bottom - 1; ++r) relabelRow(r, tally);
+            relabelLater(pending, tally);
+            pending = bottom < lastRow ? bottom : -1;
             if (bottom == lastRow && bottom >= 1) relabelRow(bottom, tally);
         }
         relabelLater(pending, tally);
@@ -824,18 +828,22 @@ private:
         const std::uint64_t* hereNS = changes(kNextS, r);
         const std::uint64_t* belowS = changes(kOwnS, r + 1);
         std::uint64_t any = 0;
-        for (std::size_t w = 0; w < wpr; ++w) {
-            chgR[w] = aboveS[w] | hereS[w];
-            chgD[w] = hereNS[w] | belowS[w];
-        }
-        chgR[wpr] = 0;
+        std::uint64_t sums = aboveS[0] | hereS[0];
         for (std::size_t w = 0; w < wpr; ++w) {
             // A changed sum changes the differences of the pixel itself, of
             // its left-hand neighbour and of the pixel above.
-            std::uint64_t left = (chgR[w] >> 1) | (chgR[w + 1] << 63);
-            need[w] = aboveL[w] | hereL[w] | chgR[w] | left | chgD[w];
-            any |= need[w];
+            const std::uint64_t next = w + 1 < wpr ? aboveS[w + 1] | hereS[w + 1] : 0;
+            const std::uint64_t down = hereNS[w] | belowS[w];
+            chgR[w] = sums;
+            chgD[w] = down;
+            need[w] = aboveL[w] | hereL[w] | sums | (sums >> 1) | (next << 63) | down;
+            sums = next;
         }
+        chgR[wpr] = 0;
+        // The outermost columns are never labelled.
+        need[0] &= ~std::uint64_t(1);
+        need[static_cast<std::size_t>(W - 1) >> 6] &= ~(std::uint64_t(1) << ((W - 1) & 63));
+        for (std::size_t w = 0; w < wpr; ++w) any |= need[w];
         // Outcomes applied in advance belong to the labelling that applied
         // them; those found now are set below.
         std::memset(bits(passX, r), 0, wpr * sizeof(std::uint64_t));
@@ -844,59 +852,92 @@ private:
         long long found = 0;  // candidates whose outcome is applied in advance
         if (any) {
             for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
-            Code* l = lab.get() + static_cast<std::size_t>(r) * W;
+            // The row's arrays, held locally: the label stores below are
+            // bytes, which the compiler must assume may alias the members.
+            const std::size_t base = static_cast<std::size_t>(r) * W;
+            const std::size_t below = static_cast<std::size_t>(W);
+            Code* const l = lab.get() + base;
+            Code* const fr = fresh.get() + base;
+            Cell* const ce = cell.get() + base;
+            Diff* const df = diff.get() + base;
+            Outcomes* const oc = outcomes.get() + base;
+            const float* const sx = sfx.get() + base;
+            const float* const sy = sfy.get() + base;
+            std::uint64_t* const rX = bits(refusedX, r);
+            std::uint64_t* const rY = bits(refusedY, r);
+            std::uint64_t* const pX = bits(passX, r);
+            const float t = thr;
             for (std::size_t w = 0; w < wpr; ++w) {
                 std::uint64_t word = need[w];
                 while (word) {
-                    int x = static_cast<int>(w * 64) + lowestBit(word);
+                    const int x = static_cast<int>(w * 64) + lowestBit(word);
                     word &= word - 1;
-                    if (x < 1 || x + 1 >= W) continue;
-                    const std::size_t i = static_cast<std::size_t>(r) * W + x;
                     const bool selfChanged = getBit(chgR, x);
                     const bool staleX = selfChanged || getBit(chgR, x + 1);
                     const bool staleY = selfChanged || getBit(chgD, x);
                     if (staleX) {
-                        computeEx(i);
-                        computeOutcomeX(i);
+                        const Cell& a = ce[x];
+                        const Cell& b = ce[x + 1];
+                        df[x].ex = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - sx[x]);
+                        oc[x] = static_cast<Outcomes>((oc[x] & ~3u) |
+                                                      outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)));
                     }
                     if (staleY) {
-                        computeEy(i);
-                        computeOutcomeY(i);
+                        const Cell& a = ce[x];
+                        const Cell& b = ce[x + below];
+                        df[x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - sy[x]);
+                        oc[x] = static_cast<Outcomes>(
+                            (oc[x] & 3u) | (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
                     }
                     const bool stale = staleX || staleY;
                     if (stale) {
                         // The colours a refused step was refused on have changed.
-                        clearBit(bits(refusedX, r), x);
-                        clearBit(bits(refusedY, r), x);
+                        clearBit(rX, x);
+                        clearBit(rY, x);
                     }
                     clearBit(c, x);
                     if (isKept(l[x])) {
-                        if (stale) fresh[i] = 0;
+                        if (stale) fr[x] = 0;
                         continue;
                     }
-                    if (!stale && fresh[i]) {
+                    if (!stale && fr[x]) {
                         // Nothing the labelling reads has changed since it
                         // last labelled this pixel in this pass: the same
                         // label again, without touching the pixel's cell.
-                        const Code f = fresh[i];
+                        const Code f = fr[x];
                         const Code k = static_cast<Code>(f & 15);
                         l[x] = k;
                         if (isCandidate(k)) {
                             setBit(c, x);
                         } else if (k != kSettled) {
                             ++found;
-                            if (f & kFromX) setBit(bits(passX, r), x);
+                            if (f & kFromX) setBit(pX, x);
                         }
                         continue;
                     }
-                    Code k = classOf(diff[i].ex, diff[i].ey, thr);
+                    const Code k = classOf(df[x].ex, df[x].ey, t);
                     if (k == kSettled) {
                         l[x] = kSettled;
-                        fresh[i] = kSettled;
+                        fr[x] = kSettled;
                         continue;
                     }
-                    l[x] = candidate(r, x, k);
-                    if (!isCandidate(l[x])) ++found;
+                    // A candidate, as candidate() records it.
+                    const unsigned code = k == kCandidateX ? oc[x] & 3u : (oc[x] >> 2) & 3u;
+                    if (code == kReconcile) {
+                        setBit(c, x);
+                        fr[x] = k;
+                        l[x] = k;
+                        continue;
+                    }
+                    const Code o = labelOf(code);
+                    if (k == kCandidateX) {
+                        setBit(pX, x);
+                        fr[x] = static_cast<Code>(o | kFromX);
+                    } else {
+                        fr[x] = o;
+                    }
+                    l[x] = o;
+                    ++found;
                 }
             }
         }
