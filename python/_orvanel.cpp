@@ -168,11 +168,16 @@ std::string engineName(const py::object& engine) {
 }
 
 int threadCount(const py::object& threads) {
-    // bool is an int in Python, but threads=True is a mistake, not a count.
-    if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
+    // Any integer (int, numpy.int64: whatever has __index__), but not a
+    // bool: threads=True is a mistake, not a count.
+    PyObject* index = PyBool_Check(threads.ptr()) ? nullptr : PyNumber_Index(threads.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
         throw py::type_error("threads must be an int of at least 0, not " + typeName(threads));
+    }
+    const py::object value = py::reinterpret_steal<py::object>(index);
     int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow == 0 && n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow < 0 || (overflow == 0 && n < 0))
         throw py::value_error("threads must be at least 0 (0: as many as the cores and the image size make worth it), not " +

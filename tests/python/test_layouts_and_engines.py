@@ -107,8 +107,10 @@ def test_samples_reach_the_core_as_the_tool_converts_them():
         (np.array([0.1, 254.99999999, 1e-3, 3.0e38, -0.0, 1e300], dtype=np.float64), lambda v: v.astype(np.float32)),
     ]
     for values, convert in cases:
+        with np.errstate(over="ignore"):  # 1e300 becomes infinity, as in C++
+            expected = single_row(convert(values)).astype(np.float32)
         result = orvanel.remove_highlights(single_row(values))
-        assert same_bits(result, single_row(convert(values)).astype(np.float32)), values.dtype
+        assert same_bits(result, expected), values.dtype
 
 
 @pytest.mark.parametrize("engine,threads", [("reference", 0), ("fast", 1), ("fast", 3), (None, 8)])
