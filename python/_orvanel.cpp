@@ -203,21 +203,19 @@ int threadCount(const py::object& threads) {
     }
 }
 
-// A new C-ordered float32 (H, W, 3) array holding the grid's colours.
+// A new C-ordered float32 (H, W, 3) array holding the grid's colours. A
+// plain copy, quick beside the removal: done with the GIL held.
 py::array_t<float> toArray(const zGrid& grid) {
     py::array_t<float> out({static_cast<py::ssize_t>(grid.maxY), static_cast<py::ssize_t>(grid.maxX),
                             static_cast<py::ssize_t>(3)});
     float* dst = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        for (int y = 0; y < grid.maxY; ++y) {
-            const zPixelRec* row = grid.zRow(y);
-            float* o = dst + static_cast<std::size_t>(y) * grid.maxX * 3;
-            for (int x = 0; x < grid.maxX; ++x) {
-                o[3 * x] = row[x].r;
-                o[3 * x + 1] = row[x].g;
-                o[3 * x + 2] = row[x].b;
-            }
+    for (int y = 0; y < grid.maxY; ++y) {
+        const zPixelRec* row = grid.zRow(y);
+        float* o = dst + static_cast<std::size_t>(y) * grid.maxX * 3;
+        for (int x = 0; x < grid.maxX; ++x) {
+            o[3 * x] = row[x].r;
+            o[3 * x + 1] = row[x].g;
+            o[3 * x + 2] = row[x].b;
         }
     }
     return out;
