@@ -12,11 +12,14 @@ from conftest import (as_uint8, as_uint16, highlight_image, run_tool, same_bits,
 
 
 def float_image():
-    # Values a PNG cannot hold: fractions, and a few beyond 0-255 (PFM
-    # floats reach the core as stored, unclamped).
+    # Values a PNG cannot hold: fractions, and a few beyond 0-255 or not
+    # finite (PFM floats reach the core as stored, unclamped).
     img = highlight_image(41, 57, seed=3).astype(np.float32)
     img[5, 40] = [300.25, 280.5, 262.0]
     img[30, 3] = [-1.5, 20.0, 40.0]
+    img[10, 10] = [np.nan, 100.0, 100.0]
+    img[20, 20] = [np.inf, 50.0, 50.0]
+    img[25, 30] = [-np.inf, 1.0, 2.0]
     return img
 
 
