@@ -1,0 +1,345 @@
+// The Python module orvanel._orvanel: highlight removal on NumPy arrays.
+//
+// Samples reach the core's 0-255 grid exactly as the command-line tool puts
+// them there (8-bit as they are, 16-bit as v / 257 in single precision,
+// floats as given), so a NumPy result and the tool's PFM output of the
+// same image are the same bits. Nothing is printed and no file is written.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "image.h"  // the command-line tool's sample conversions
+#include "zEngines.h"
+#include "zHighlightRemoval.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The trace, the per-pass progress and the specular-free image all go
+// nowhere: a library call must not print, and must not leave
+// "specular_free.ppm" in whatever folder the interpreter happens to be in.
+class SilentSink : public zRemovalSink {
+public:
+    void zTrace(const char*) override {}
+    void zPassDone(int, int) override {}
+    void zSpecularFree(zGrid&) override {}
+};
+
+enum class SampleType { U8, U16, F32, F64 };
+
+// A validated input array: where its samples are and how to read them.
+struct Samples {
+    py::array array;  // keeps the memory alive while the GIL is released
+    SampleType type = SampleType::U8;
+    bool swapped = false;  // stored in the other byte order than this machine's
+    int rows = 0;
+    int cols = 0;
+    const char* base = nullptr;
+    py::ssize_t strideY = 0, strideX = 0, strideC = 0;  // in bytes, any sign
+};
+
+std::string typeName(const py::handle& obj) { return py::str(py::type::handle_of(obj).attr("__qualname__")); }
+
+std::string shapeText(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(a.shape(i));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+bool machineIsLittleEndian() {
+    const std::uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+Samples validateImage(const py::object& image) {
+    if (!py::isinstance<py::array>(image))
+        throw py::type_error("image must be a numpy.ndarray of shape (H, W, 3) or (H, W, 4), not " + typeName(image));
+    Samples in;
+    in.array = py::reinterpret_borrow<py::array>(image);
+    const py::dtype dt = in.array.dtype();
+    const char kind = dt.kind();
+    const py::ssize_t size = dt.itemsize();
+    if (kind == 'u' && size == 1) in.type = SampleType::U8;
+    else if (kind == 'u' && size == 2) in.type = SampleType::U16;
+    else if (kind == 'f' && size == 4) in.type = SampleType::F32;
+    else if (kind == 'f' && size == 8) in.type = SampleType::F64;
+    else
+        throw py::type_error("image must have dtype uint8, uint16, float32 or float64, not " +
+                             std::string(py::str(static_cast<const py::handle&>(dt))));
+    const char order = dt.byteorder();
+    in.swapped = (order == '<' && !machineIsLittleEndian()) || (order == '>' && machineIsLittleEndian());
+
+    if (in.array.ndim() != 3 || (in.array.shape(2) != 3 && in.array.shape(2) != 4))
+        throw py::value_error("image must have shape (H, W, 3) or (H, W, 4), not " + shapeText(in.array));
+    const py::ssize_t rows = in.array.shape(0), cols = in.array.shape(1);
+    if (rows == 0 || cols == 0)
+        throw py::value_error("image must have at least one pixel, not shape " + shapeText(in.array));
+    // The core counts pixels, and samples (three per pixel), in a signed
+    // 32-bit int: the same limit as the command-line tool's. Compared by
+    // division so that the product itself cannot overflow.
+    const unsigned long long limit = static_cast<unsigned long long>(INT_MAX) / 3;
+    const auto h = static_cast<unsigned long long>(rows), w = static_cast<unsigned long long>(cols);
+    if (w > limit || h > limit / w)
+        throw py::value_error("image is too large (" + std::to_string(h) + " x " + std::to_string(w) +
+                              " pixels): at most " + std::to_string(limit) + " pixels can be processed");
+    in.rows = static_cast<int>(rows);
+    in.cols = static_cast<int>(cols);
+    in.base = static_cast<const char*>(in.array.data());
+    in.strideY = in.array.strides(0);
+    in.strideX = in.array.strides(1);
+    in.strideC = in.array.strides(2);
+    return in;
+}
+
+template <typename T>
+T load(const char* at, bool swapped) {
+    // memcpy: a view may be unaligned (a field of a packed record array).
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, at, sizeof(T));
+    if (swapped)
+        for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
+            const unsigned char t = bytes[i];
+            bytes[i] = bytes[sizeof(T) - 1 - i];
+            bytes[sizeof(T) - 1 - i] = t;
+        }
+    T v;
+    std::memcpy(&v, bytes, sizeof(T));
+    return v;
+}
+
+template <typename T, typename Convert>
+void fillGridAs(const Samples& in, zGrid& grid, Convert convert) {
+    for (int y = 0; y < in.rows; ++y) {
+        zPixelRec* row = grid.zRow(y);
+        const char* line = in.base + static_cast<py::ssize_t>(y) * in.strideY;
+        for (int x = 0; x < in.cols; ++x) {
+            const char* px = line + static_cast<py::ssize_t>(x) * in.strideX;
+            row[x].r = convert(load<T>(px, in.swapped));
+            row[x].g = convert(load<T>(px + in.strideC, in.swapped));
+            row[x].b = convert(load<T>(px + 2 * in.strideC, in.swapped));
+        }
+    }
+}
+
+// Puts the colour samples on the core's grid; alpha is not read.
+void fillGrid(const Samples& in, zGrid& grid) {
+    grid.zAllocate(in.rows, in.cols);
+    switch (in.type) {
+        case SampleType::U8:
+            fillGridAs<std::uint8_t>(in, grid, [](std::uint8_t v) { return static_cast<float>(v); });
+            break;
+        case SampleType::U16:
+            fillGridAs<std::uint16_t>(in, grid, [](std::uint16_t v) { return orvanel::fromWord(v); });
+            break;
+        case SampleType::F32:
+            fillGridAs<float>(in, grid, [](float v) { return v; });
+            break;
+        case SampleType::F64:
+            // Rounded to the nearest float, as the MEX function narrows its doubles.
+            fillGridAs<double>(in, grid, [](double v) { return static_cast<float>(v); });
+            break;
+    }
+}
+
+std::string engineName(const py::object& engine) {
+    std::string known;
+    for (const std::string& n : zEngineNames()) known += (known.empty() ? "" : ", ") + n;
+    if (engine.is_none()) return zEngineDefault();
+    if (!py::isinstance<py::str>(engine))
+        throw py::type_error("engine must be a str (one of: " + known + ") or None, not " + typeName(engine));
+    const std::string name = engine.cast<std::string>();
+    if (!zEngineKnown(name)) throw py::value_error("unknown engine \"" + name + "\" (available: " + known + ")");
+    return name;
+}
+
+int threadCount(const py::object& threads) {
+    // Any integer (int, numpy.int64: whatever has __index__), but not a
+    // bool: threads=True is a mistake, not a count.
+    PyObject* index = PyBool_Check(threads.ptr()) ? nullptr : PyNumber_Index(threads.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        throw py::type_error("threads must be an int of at least 0, not " + typeName(threads));
+    }
+    const py::object value = py::reinterpret_steal<py::object>(index);
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && n < 0))
+        throw py::value_error("threads must be at least 0 (0: as many as the cores and the image size make worth it), not " +
+                              std::string(py::str(threads)));
+    if (overflow > 0 || n > INT_MAX)
+        throw py::value_error("threads must be at most " + std::to_string(INT_MAX) + ", not " +
+                              std::string(py::str(threads)));
+    return static_cast<int>(n);
+}
+
+// Rethrows a failure of the work done without the GIL as the Python
+// exception a caller can act on. Called with the GIL held.
+[[noreturn]] void raiseFailure(const std::exception_ptr& failure, const Samples& in) {
+    const std::string size = std::to_string(in.rows) + " x " + std::to_string(in.cols);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, ("not enough memory to process a " + size + " image").c_str());
+        throw py::error_already_set();
+    } catch (const zAssertionError& e) {
+        // A failed check inside the core: a fault of this library, not of the call.
+        throw std::runtime_error(std::string("internal error in the highlight removal: ") + e.what());
+    }
+}
+
+// A new C-ordered float32 (H, W, 3) array holding the grid's colours. A
+// plain copy, quick beside the removal: done with the GIL held.
+py::array_t<float> toArray(const zGrid& grid) {
+    py::array_t<float> out({static_cast<py::ssize_t>(grid.maxY), static_cast<py::ssize_t>(grid.maxX),
+                            static_cast<py::ssize_t>(3)});
+    float* dst = out.mutable_data();
+    for (int y = 0; y < grid.maxY; ++y) {
+        const zPixelRec* row = grid.zRow(y);
+        float* o = dst + static_cast<std::size_t>(y) * grid.maxX * 3;
+        for (int x = 0; x < grid.maxX; ++x) {
+            o[3 * x] = row[x].r;
+            o[3 * x + 1] = row[x].g;
+            o[3 * x + 2] = row[x].b;
+        }
+    }
+    return out;
+}
+
+py::array_t<float> removeHighlights(const py::object& image, const py::object& engine, const py::object& threads) {
+    const Samples in = validateImage(image);
+    const std::string name = engineName(engine);
+    const int count = threadCount(threads);
+    zGrid diffuse;
+    std::exception_ptr failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            zGrid src;
+            fillGrid(in, src);
+            SilentSink sink;
+            zRunEngine(name, count, src, diffuse, sink);
+            // src is released here, before the result array is allocated.
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) raiseFailure(failure, in);
+    return toArray(diffuse);
+}
+
+py::array_t<float> specularFree(const py::object& image) {
+    const Samples in = validateImage(image);
+    zGrid sf;
+    std::exception_ptr failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            zGrid src;
+            fillGrid(in, src);
+            // The stage every engine starts with, and the image the tool's
+            // --specular-free writes.
+            zSpecularFreeImage(src, sf);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) raiseFailure(failure, in);
+    return toArray(sf);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_orvanel, m) {
+    py::options options;
+    options.disable_function_signatures();  // the docstrings give them, in Python's own notation
+
+    m.doc() = "Specular highlight removal from colour photographs held in NumPy arrays.";
+
+    m.def("remove_highlights", &removeHighlights, py::arg("image"), py::kw_only(), py::arg("engine") = py::none(),
+          py::arg("threads") = 0,
+          R"doc(remove_highlights(image, *, engine=None, threads=0) -> numpy.ndarray
+
+Remove the specular highlights from a colour image.
+
+Parameters
+----------
+image : numpy.ndarray
+    An (H, W, 3) RGB or (H, W, 4) RGBA array of dtype uint8, uint16,
+    float32 or float64, in any memory layout (C order, Fortran order,
+    strided or reversed views). The alpha channel is ignored. Samples are
+    brought to a 0-255 scale as the orvanel command-line tool does: uint8
+    as they are, uint16 as v / 257 in single precision, float32 as given,
+    float64 rounded to the nearest float32.
+engine : str or None
+    "fast" (the default, chosen by None) or "reference" (the literal
+    implementation of the method). Both give the same result bit for bit.
+threads : int
+    Threads for engines that use them; 0 (the default) means one per core,
+    fewer for small images. The result does not depend on it.
+
+Returns
+-------
+numpy.ndarray
+    A new C-ordered float32 (H, W, 3) array: the diffuse image on the
+    0-255 scale. It equals the tool's PFM output for the same image.
+
+Raises
+------
+TypeError
+    image is not a numpy.ndarray or has another dtype; engine is not a
+    str or None; threads is not an int.
+ValueError
+    image is not (H, W, 3) or (H, W, 4), has no pixels or more than
+    715,827,882; engine names no engine; threads is negative.
+MemoryError
+    There is not enough memory for the removal.
+
+Nothing is printed and no file is written. The GIL is released during the
+removal, so other Python threads keep running.
+)doc");
+
+    m.def("specular_free", &specularFree, py::arg("image"),
+          R"doc(specular_free(image) -> numpy.ndarray
+
+The specular-free image: every pixel that is not dark (all channels
+below 10) with an equal amount removed from its three channels so that
+its maximum chromaticity becomes 0.6, clamped to 0-255. It is the
+reference the removal compares against, and what the command-line tool's
+--specular-free option writes.
+
+Parameters
+----------
+image : numpy.ndarray
+    As for remove_highlights: (H, W, 3) or (H, W, 4) of uint8, uint16,
+    float32 or float64, any memory layout; alpha is ignored.
+
+Returns
+-------
+numpy.ndarray
+    A new C-ordered float32 (H, W, 3) array on the 0-255 scale.
+
+Raises
+------
+TypeError, ValueError, MemoryError
+    As for remove_highlights.
+
+Nothing is printed and no file is written. The GIL is released while
+the image is computed.
+)doc");
+}
