@@ -25,6 +25,8 @@
 // unhandled-exception filter that ends the process with status 70, and the
 // check requires the success line as well as status 0.
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -318,6 +320,8 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The report's lines end in a plain line feed, as the check reads them.
+    _setmode(_fileno(stderr), _O_BINARY);
     SetUnhandledExceptionFilter(onUnhandled);
     std::set_terminate(onTerminate);
     // No error boxes: a headless run must never wait for a click.
