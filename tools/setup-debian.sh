@@ -14,3 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q "${packages[@]}"
+# Orvanel.mexw64: the mingw-w64 cross compiler (posix threads, for
+# std::thread) and wine64 for its headless check; their recommends (fonts,
+# multimedia, 32-bit wine) are not needed.
+$sudo apt-get install -y -q --no-install-recommends g++-mingw-w64-x86-64-posix wine64
