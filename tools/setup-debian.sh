@@ -7,6 +7,7 @@ packages=(
   libmpfr-dev libgmp-dev
   libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
   octave octave-dev
+  clang-14 libclang-rt-14-dev llvm-14
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

@@ -86,12 +86,15 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, const std::uint8_t* data, 
     checkDimensions(d.cinfo.image_width, d.cinfo.image_height);
     d.cinfo.out_color_space = JCS_RGB;
     jpeg_start_decompress(&d.cinfo);
-    allocateImage(image, d.cinfo.output_width, d.cinfo.output_height, false, Depth::U8);
+    // The samples grow with the scanlines decoded: the frame header alone
+    // may claim any size, and the data runs out (an error) long before.
+    startImage(image, d.cinfo.output_width, d.cinfo.output_height, false, Depth::U8);
     row.resize(static_cast<std::size_t>(image.width) * 3);
     while (d.cinfo.output_scanline < d.cinfo.output_height) {
         const std::size_t y = d.cinfo.output_scanline;
         JSAMPROW rows[1] = {row.data()};
-        jpeg_read_scanlines(&d.cinfo, rows, 1);
+        if (jpeg_read_scanlines(&d.cinfo, rows, 1) != 1) throw ImageError("the file is truncated");
+        growImageRows(image, static_cast<int>(y) + 1);
         float* out = image.rgb.data() + y * image.width * 3;
         for (std::size_t i = 0; i < row.size(); ++i) out[i] = static_cast<float>(row[i]);
     }

@@ -114,6 +114,23 @@ void allocateImage(Image& image, unsigned long long width, unsigned long long he
     image.alpha.assign(alpha ? image.pixelCount() : 0, 0.0f);
 }
 
+void startImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth) {
+    checkDimensions(width, height);
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.depth = depth;
+    image.hasAlpha = alpha;
+    image.rgb.clear();
+    image.alpha.clear();
+}
+
+void growImageRows(Image& image, int rows) {
+    const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(image.width);
+    if (image.rgb.size() >= pixels * 3) return;
+    image.rgb.resize(pixels * 3, 0.0f);
+    if (image.hasAlpha) image.alpha.resize(pixels, 0.0f);
+}
+
 std::uint8_t toByte(float v) {
     if (!std::isfinite(v) || v <= 0.0f) return 0;
     if (v >= 255.0f) return 255;
