@@ -104,8 +104,29 @@ void checkDimensions(unsigned long long width, unsigned long long height) {
                          "): at most " + std::to_string(limit) + " pixels can be processed");
 }
 
+namespace {
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Only in the fuzz targets' copy of the readers. A small file can be a
+// real picture of a large image (an arithmetic-coded JPEG whose scan ends
+// early decodes its missing rows as grey, a deflate stream of zeros); the
+// tool takes those up to the core's limit, but the fuzzer has only a few
+// hundred megabytes. Beyond this many samples a fuzz input is refused.
+const std::size_t kFuzzingSampleLimit = std::size_t(64) << 20;
+
+void checkFuzzingLimit(std::size_t pixels, bool alpha) {
+    if (pixels * (alpha ? 4 : 3) > kFuzzingSampleLimit)
+        throw ImageError("the image is larger than the fuzzing build takes");
+}
+#else
+void checkFuzzingLimit(std::size_t, bool) {}
+#endif
+
+}  // namespace
+
 void allocateImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth) {
     checkDimensions(width, height);
+    checkFuzzingLimit(static_cast<std::size_t>(width * height), alpha);
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);
     image.depth = depth;
@@ -127,6 +148,7 @@ void startImage(Image& image, unsigned long long width, unsigned long long heigh
 void growImageRows(Image& image, int rows) {
     const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(image.width);
     if (image.rgb.size() >= pixels * 3) return;
+    checkFuzzingLimit(pixels, image.hasAlpha);
     image.rgb.resize(pixels * 3, 0.0f);
     if (image.hasAlpha) image.alpha.resize(pixels, 0.0f);
 }
