@@ -4,8 +4,9 @@
 #   ORVANEL_SANITIZE  everything compiled and linked with AddressSanitizer
 #                     and UndefinedBehaviorSanitizer; the first report ends
 #                     the process with a failure, so any report fails a test
-#   ORVANEL_FUZZ      also the libFuzzer targets of tests/fuzz (clang only);
-#                     the libraries get coverage instrumentation for them
+#   ORVANEL_FUZZ      also the libFuzzer targets of tests/fuzz (clang only),
+#                     with coverage-instrumented copies of the libraries
+#                     they call (the tests keep the plain sanitized ones)
 #
 # The floating-point flags stay as they are: the checked build must compute
 # the same bits as the normal one (the recorded digests prove it).
@@ -26,9 +27,4 @@ if(ORVANEL_SANITIZE)
   set(ORVANEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${ORVANEL_SANITIZER_FLAGS})
   add_link_options(${ORVANEL_SANITIZER_FLAGS})
-  if(ORVANEL_FUZZ)
-    # Coverage feedback from every library the fuzz targets call into; only
-    # the targets themselves link libFuzzer's main.
-    add_compile_options(-fsanitize=fuzzer-no-link)
-  endif()
 endif()
