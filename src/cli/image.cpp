@@ -112,7 +112,7 @@ namespace {
 // early decodes its missing rows as grey, a deflate stream of zeros); the
 // tool takes those up to the core's limit, but the fuzzer has only a few
 // hundred megabytes. Beyond this many samples a fuzz input is refused.
-const std::size_t kFuzzingSampleLimit = std::size_t(64) << 20;
+const std::size_t kFuzzingSampleLimit = std::size_t(4) << 20;
 
 void checkFuzzingLimit(std::size_t pixels, bool alpha) {
     if (pixels * (alpha ? 4 : 3) > kFuzzingSampleLimit)

@@ -492,11 +492,37 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
             }
         }
     }
+    // A 16x16-tiled TIFF whose image and tile are both said to be 50000x10000.
+    TiffLayout tiled;
+    tiled.w = tiled.h = 16;
+    tiled.tile = 16;
+    Bytes tiles = makeTiff(dir / "t.tif", tiled, std::vector<int>(16 * 16 * 3, 9));
+    {
+        std::uint32_t ifd;
+        std::memcpy(&ifd, &tiles[4], 4);
+        std::uint16_t n;
+        std::memcpy(&n, &tiles[ifd], 2);
+        for (std::uint16_t e = 0; e < n; ++e) {
+            std::uint8_t* entry = &tiles[ifd + 2 + 12u * e];
+            std::uint16_t tag, type;
+            std::memcpy(&tag, entry, 2);
+            std::memcpy(&type, entry + 2, 2);
+            if (tag != 256 && tag != 257 && tag != 322 && tag != 323) continue;
+            const std::uint32_t v = tag == 256 || tag == 322 ? 50000 : 10000;
+            if (type == 3) {
+                const std::uint16_t s16 = static_cast<std::uint16_t>(v);
+                std::memcpy(entry + 8, &s16, 2);
+            } else {
+                std::memcpy(entry + 8, &v, 4);
+            }
+        }
+    }
     struct Case {
         const char* what;
         Format format;
         Bytes bytes;
     } cases[] = {
+        {"tiff 50000x10000 in one tile", Format::Tiff, tiles},
         {"png 20000x20000, one row of data", Format::Png, makePng(20000, 20000, 8, 2, {Bytes(60000, 7)})},
         {"png 16-bit 20000x10000, no rows", Format::Png, makePng(20000, 10000, 16, 6, {})},
         {"jpeg 60000x10000", Format::Jpeg, jpeg},
@@ -512,6 +538,44 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
         EXPECT_EQ(outcome, Bounded::Refused) << names[static_cast<int>(outcome)];
         EXPECT_TRUE(reason.find("truncated") != std::string::npos || reason.find("corrupt") != std::string::npos)
             << reason;
+    }
+}
+
+// Tiles larger than the first piece the reader decodes (a megabyte) come
+// out whole: the pieces grow until the tile is complete.
+TEST(Readers, LargeTilesAreReadWhole) {
+    ScratchDir dir;
+    struct Case {
+        const char* what;
+        std::uint16_t compression, bits;
+    } cases[] = {
+        {"uncompressed, 8 bits", COMPRESSION_NONE, 8},
+        {"deflate, 16 bits", COMPRESSION_ADOBE_DEFLATE, 16},
+        {"lzw, 8 bits", COMPRESSION_LZW, 8},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TiffLayout s;
+        s.w = 1000;
+        s.h = 700;
+        s.tile = 768;  // one tile of 768x768, at 8 bits 1.7 MB, cut by the image's edges
+        s.bits = k.bits;
+        s.compression = k.compression;
+        const int top = k.bits == 16 ? 65536 : 256;
+        std::vector<int> values;
+        for (std::uint32_t y = 0; y < s.h; ++y)
+            for (std::uint32_t x = 0; x < s.w; ++x)
+                for (int c = 0; c < 3; ++c) values.push_back(static_cast<int>((x * 7 + y * 13 + c * 101) % top));
+        Image im = decode(Format::Tiff, makeTiff(dir / "big.tif", s, values));
+        ASSERT_EQ(im.width, 1000);
+        ASSERT_EQ(im.height, 700);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const float expected = k.bits == 16 ? orvanel::fromWord(static_cast<std::uint16_t>(values[i]))
+                                                : static_cast<float>(values[i]);
+            if (bitsOf(im.rgb[i]) != bitsOf(expected)) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
 }
 
