@@ -469,6 +469,14 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
             jpeg[i + 8] = 0x60;
             break;
         }
+    // The same frame marked progressive: libjpeg would keep coefficients
+    // for all of it.
+    Bytes progressive = jpeg;
+    for (std::size_t i = 0; i + 1 < progressive.size(); ++i)
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xC0) {
+            progressive[i + 1] = 0xC2;
+            break;
+        }
     TiffLayout layout;
     layout.w = layout.h = 1;
     Bytes tiff = makeTiff(dir / "h.tif", layout, {1, 2, 3});
@@ -526,6 +534,7 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
         {"png 20000x20000, one row of data", Format::Png, makePng(20000, 20000, 8, 2, {Bytes(60000, 7)})},
         {"png 16-bit 20000x10000, no rows", Format::Png, makePng(20000, 10000, 16, 6, {})},
         {"jpeg 60000x10000", Format::Jpeg, jpeg},
+        {"progressive jpeg 60000x10000", Format::Jpeg, progressive},
         {"tiff 50000x10000", Format::Tiff, tiff},
         {"ppm 20000x20000", Format::Ppm, textBytes("P6\n20000 20000\n255\n\x01\x02\x03")},
         {"pfm 20000x20000", Format::Pfm, textBytes("PF\n20000 20000\n-1.0\n\x01\x02\x03\x04")},
