@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -149,8 +150,14 @@ void growImageRows(Image& image, int rows) {
     const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(image.width);
     if (image.rgb.size() >= pixels * 3) return;
     checkFuzzingLimit(pixels, image.hasAlpha);
-    image.rgb.resize(pixels * 3, 0.0f);
-    if (image.hasAlpha) image.alpha.resize(pixels, 0.0f);
+    // Doubling keeps the copies few; never beyond the image's own size, so
+    // that a complete image holds no more address space than it needs.
+    auto grow = [](std::vector<float>& v, std::size_t need, std::size_t full) {
+        if (v.capacity() < need) v.reserve(std::min(full, std::max(need, v.capacity() * 2)));
+        v.resize(need, 0.0f);
+    };
+    grow(image.rgb, pixels * 3, image.pixelCount() * 3);
+    if (image.hasAlpha) grow(image.alpha, pixels, image.pixelCount());
 }
 
 std::uint8_t toByte(float v) {
