@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Configures, builds and runs the whole test suite in ./build.
+# Configures, builds and runs the whole test suite in ./build, then the
+# C++ tests again under the sanitizers and the short fuzz runs in
+# ./build-asan (tools/run-sanitizers.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+bash tools/run-sanitizers.sh

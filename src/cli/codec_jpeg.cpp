@@ -84,14 +84,34 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, const std::uint8_t* data, 
     if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK)
         throw ImageError("CMYK JPEG is not supported; only RGB (YCbCr) JPEG");
     checkDimensions(d.cinfo.image_width, d.cinfo.image_height);
+    // A progressive JPEG's coefficients are kept for the whole picture, and
+    // libjpeg takes that memory as soon as decoding starts. With Huffman
+    // coding a whole component is coded in some scan at a bit or more per
+    // 8x8 block, so a file too short for that is refused here, before the
+    // memory is taken. (Arithmetic coding has no such floor.)
+    if (!d.cinfo.arith_code) {
+        unsigned long long fewest = ~0ULL;
+        for (int i = 0; i < d.cinfo.num_components; ++i) {
+            const jpeg_component_info& c = d.cinfo.comp_info[i];
+            const unsigned long long blocks = static_cast<unsigned long long>(c.width_in_blocks) * c.height_in_blocks;
+            if (blocks < fewest) fewest = blocks;
+        }
+        if (fewest / 8 > size)
+            throw ImageError("the file is truncated (a " + std::to_string(d.cinfo.image_width) + "x" +
+                             std::to_string(d.cinfo.image_height) + " image needs more data than " +
+                             std::to_string(size) + " bytes can hold)");
+    }
     d.cinfo.out_color_space = JCS_RGB;
     jpeg_start_decompress(&d.cinfo);
-    allocateImage(image, d.cinfo.output_width, d.cinfo.output_height, false, Depth::U8);
+    // The samples grow with the scanlines decoded: the frame header alone
+    // may claim any size, and the data runs out (an error) long before.
+    startImage(image, d.cinfo.output_width, d.cinfo.output_height, false, Depth::U8);
     row.resize(static_cast<std::size_t>(image.width) * 3);
     while (d.cinfo.output_scanline < d.cinfo.output_height) {
         const std::size_t y = d.cinfo.output_scanline;
         JSAMPROW rows[1] = {row.data()};
-        jpeg_read_scanlines(&d.cinfo, rows, 1);
+        if (jpeg_read_scanlines(&d.cinfo, rows, 1) != 1) throw ImageError("the file is truncated");
+        growImageRows(image, static_cast<int>(y) + 1);
         float* out = image.rgb.data() + y * image.width * 3;
         for (std::size_t i = 0; i < row.size(); ++i) out[i] = static_cast<float>(row[i]);
     }

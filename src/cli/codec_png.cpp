@@ -79,6 +79,16 @@ bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uin
     int bitDepth = 0, colourType = 0, interlace = 0;
     png_get_IHDR(h.png, h.info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
     if ((colourType & PNG_COLOR_MASK_COLOR) == 0) throw ImageError(kGreyscaleReason);
+    // Before taking memory for the pixels: deflate turns a byte into at
+    // most 1032, so a file that cannot hold the image data (a header that
+    // claims a huge size) is refused here, not after gigabytes are zeroed.
+    checkDimensions(width, height);
+    const int fileChannels = colourType == PNG_COLOR_TYPE_PALETTE ? 1 : (colourType & PNG_COLOR_MASK_ALPHA) ? 4 : 3;
+    const unsigned long long dataBits =
+        static_cast<unsigned long long>(width) * height * static_cast<unsigned long long>(fileChannels * bitDepth);
+    if (dataBits / 8 / 1032 > ctx.size)
+        throw ImageError("the file is truncated (a " + std::to_string(width) + "x" + std::to_string(height) +
+                         " image needs more data than " + std::to_string(ctx.size) + " bytes can hold)");
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
     if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(h.png);
     png_set_interlace_handling(h.png);
@@ -129,6 +139,11 @@ Image decodePng(const std::uint8_t* data, std::size_t size) {
     // The core's size limits are checked by allocateImage; libpng's own
     // default caps would refuse some sizes first with a vaguer message.
     png_set_user_limits(h.png, 0x7fffffffL, 0x7fffffffL);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Only in the fuzz targets' own copy of the readers: random mutations
+    // almost never keep a chunk's CRC right, and would not get past it.
+    png_set_crc_action(h.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#endif
     if (!readPng(ctx, h, image, pixels, rows)) {
         if (std::strcmp(ctx.message, "the file is truncated") == 0) throw ImageError(ctx.message);
         throw ImageError(std::string("the file is corrupt (") + ctx.message + ")");

@@ -97,6 +97,25 @@ std::string libraryReason(const char* fallback) {
     return tiffMessage[0] != '\0' ? std::string(tiffMessage) : std::string(fallback);
 }
 
+// Decodes the tile at (x, y) of `plane` into `tile`, which grows only as
+// far as the tile's data really reaches: a directory may claim a tile of
+// any size, and a buffer for all of it is taken only once its first half
+// has decoded. The decoded prefixes are whole rows of the tile, as the
+// predictors require. False when the data is missing or corrupt.
+bool readTile(TIFF* tif, std::vector<std::uint8_t>& tile, std::uint32_t x, std::uint32_t y, std::uint16_t plane,
+              tmsize_t tileSize) {
+    const tmsize_t rowSize = TIFFTileRowSize(tif);
+    if (rowSize <= 0) return false;
+    const tmsize_t first = (tmsize_t(1) << 20) / rowSize + 1;
+    const ttile_t index = TIFFComputeTile(tif, x, y, 0, plane);
+    for (tmsize_t rows = first;; rows *= 2) {
+        const tmsize_t want = rows < tileSize / rowSize ? rows * rowSize : tileSize;
+        if (static_cast<std::size_t>(want) > tile.size()) tile.resize(static_cast<std::size_t>(want));
+        if (TIFFReadEncodedTile(tif, index, tile.data(), want) < 0) return false;
+        if (want == tileSize) return true;
+    }
+}
+
 [[noreturn]] void corrupt() { throw ImageError("the file is corrupt or truncated (" + libraryReason("read error") + ")"); }
 
 }  // namespace
@@ -151,8 +170,10 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size) {
             associated = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
     }
 
+    // Rows are made as strips and tiles are decoded: a directory may claim
+    // a size that the file's data cannot hold.
     Image image;
-    allocateImage(image, width, height, samples == 4, bits == 16 ? Depth::U16 : Depth::U8);
+    startImage(image, width, height, samples == 4, bits == 16 ? Depth::U16 : Depth::U8);
     image.alphaAssociated = associated;
     const bool separate = planar == PLANARCONFIG_SEPARATE;
     const int bytes = bits / 8;
@@ -179,19 +200,28 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size) {
         TIFFGetField(h.tif, TIFFTAG_TILELENGTH, &th);
         const tmsize_t tileSize = TIFFTileSize(h.tif);
         if (tw == 0 || th == 0 || tileSize <= 0) corrupt();
-        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileSize));
+        std::vector<std::uint8_t> tile;
+        // Tile positions in 64 bits: a tile side near 2^32 must not wrap.
+        const std::uint64_t W = width, H = height;
         for (int plane = 0; plane < planes; ++plane)
-            for (std::uint32_t ty = 0; ty < height; ty += th)
-                for (std::uint32_t tx = 0; tx < width; tx += tw) {
-                    if (TIFFReadTile(h.tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(plane)) < 0) corrupt();
-                    for (std::uint32_t y = ty; y < ty + th && y < height; ++y)
-                        for (std::uint32_t x = tx; x < tx + tw && x < width; ++x)
+            for (std::uint64_t ty = 0; ty < H; ty += th) {
+                const std::uint64_t yEnd = ty + th < H ? ty + th : H;
+                for (std::uint64_t tx = 0; tx < W; tx += tw) {
+                    const std::uint64_t xEnd = tx + tw < W ? tx + tw : W;
+                    if (!readTile(h.tif, tile, static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty),
+                                  static_cast<std::uint16_t>(plane), tileSize))
+                        corrupt();
+                    growImageRows(image, static_cast<int>(yEnd));
+                    for (std::uint64_t y = ty; y < yEnd; ++y)
+                        for (std::uint64_t x = tx; x < xEnd; ++x)
                             for (int s = 0; s < perPixel; ++s) {
-                                const std::size_t at = ((static_cast<std::size_t>(y - ty) * tw + (x - tx)) * perPixel + s) * bytes;
+                                const std::uint64_t at = (((y - ty) * tw + (x - tx)) * perPixel + s) * bytes;
                                 if (at + bytes > tile.size()) corrupt();
-                                put(x, y, separate ? plane : s, tile.data() + at);
+                                put(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), separate ? plane : s,
+                                    tile.data() + at);
                             }
                 }
+            }
     } else {
         const tmsize_t lineSize = TIFFScanlineSize(h.tif);
         if (lineSize <= 0 || static_cast<std::uint64_t>(lineSize) < static_cast<std::uint64_t>(width) * perPixel * bytes)
@@ -200,6 +230,7 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size) {
         for (int plane = 0; plane < planes; ++plane)
             for (std::uint32_t y = 0; y < height; ++y) {
                 if (TIFFReadScanline(h.tif, line.data(), y, static_cast<std::uint16_t>(plane)) < 0) corrupt();
+                growImageRows(image, static_cast<int>(y) + 1);
                 for (std::uint32_t x = 0; x < width; ++x)
                     for (int s = 0; s < perPixel; ++s)
                         put(x, y, separate ? plane : s, line.data() + (static_cast<std::size_t>(x) * perPixel + s) * bytes);

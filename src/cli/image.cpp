@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -104,14 +105,59 @@ void checkDimensions(unsigned long long width, unsigned long long height) {
                          "): at most " + std::to_string(limit) + " pixels can be processed");
 }
 
+namespace {
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Only in the fuzz targets' copy of the readers. A small file can be a
+// real picture of a large image (an arithmetic-coded JPEG whose scan ends
+// early decodes its missing rows as grey, a deflate stream of zeros); the
+// tool takes those up to the core's limit, but the fuzzer has only a few
+// hundred megabytes. Beyond this many samples a fuzz input is refused.
+const std::size_t kFuzzingSampleLimit = std::size_t(4) << 20;
+
+void checkFuzzingLimit(std::size_t pixels, bool alpha) {
+    if (pixels * (alpha ? 4 : 3) > kFuzzingSampleLimit)
+        throw ImageError("the image is larger than the fuzzing build takes");
+}
+#else
+void checkFuzzingLimit(std::size_t, bool) {}
+#endif
+
+}  // namespace
+
 void allocateImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth) {
     checkDimensions(width, height);
+    checkFuzzingLimit(static_cast<std::size_t>(width * height), alpha);
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);
     image.depth = depth;
     image.hasAlpha = alpha;
     image.rgb.assign(image.pixelCount() * 3, 0.0f);
     image.alpha.assign(alpha ? image.pixelCount() : 0, 0.0f);
+}
+
+void startImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth) {
+    checkDimensions(width, height);
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.depth = depth;
+    image.hasAlpha = alpha;
+    image.rgb.clear();
+    image.alpha.clear();
+}
+
+void growImageRows(Image& image, int rows) {
+    const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(image.width);
+    if (image.rgb.size() >= pixels * 3) return;
+    checkFuzzingLimit(pixels, image.hasAlpha);
+    // Doubling keeps the copies few; never beyond the image's own size, so
+    // that a complete image holds no more address space than it needs.
+    auto grow = [](std::vector<float>& v, std::size_t need, std::size_t full) {
+        if (v.capacity() < need) v.reserve(std::min(full, std::max(need, v.capacity() * 2)));
+        v.resize(need, 0.0f);
+    };
+    grow(image.rgb, pixels * 3, image.pixelCount() * 3);
+    if (image.hasAlpha) grow(image.alpha, pixels, image.pixelCount());
 }
 
 std::uint8_t toByte(float v) {

@@ -92,6 +92,16 @@ extern const char* const kGreyscaleReason;
 // Allocates an image's sample storage after checking its size.
 void allocateImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth);
 
+// For readers whose pixel data can be far smaller than the image (any
+// compressed format): checks the size and sets the image up with no
+// samples yet; growImageRows then makes room for rows as they are decoded.
+// A file that only claims a huge size thus fails when its data runs out,
+// having taken memory for the rows it really held, instead of taking
+// gigabytes for a picture that is not there.
+void startImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth);
+// Makes rows [0, rows) of a started image exist (zero until written).
+void growImageRows(Image& image, int rows);
+
 }  // namespace orvanel
 
 #endif

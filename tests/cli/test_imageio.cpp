@@ -1,9 +1,13 @@
 // The tool's image readers and writers: what each format's samples become
 // on the core's 0-255 scale, what the writers store, and the refusals.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <string>
@@ -396,6 +400,191 @@ TEST(Limits, HugeHeadersAreRefusedBeforeAllocating) {
         } catch (const std::bad_alloc&) {
             ADD_FAILURE() << "tried to allocate the pixels";
         }
+    }
+}
+
+// The outcome of decoding `bytes` in a child process that may take at most
+// `budget` bytes of address space beyond what it has at the start.
+enum class Bounded { Refused, Accepted, OutOfMemory, Other };
+
+Bounded decodeWithin(Format format, const Bytes& bytes, std::size_t budget, std::string& reason) {
+    int fds[2];
+    if (::pipe(fds) != 0) return Bounded::Other;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::size_t used = 0;
+        {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.compare(0, 7, "VmSize:") == 0) used = std::stoull(line.substr(7)) * 1024;
+        }
+        struct rlimit lim = {used + budget, used + budget};
+        ::setrlimit(RLIMIT_AS, &lim);
+        // Exit codes apart from the 1 of a sanitizer's report.
+        int code = 13;
+        std::string text;
+        try {
+            decode(format, bytes);
+            code = 11;
+        } catch (const ImageError& e) {
+            code = 10;
+            text = e.what();
+        } catch (const std::bad_alloc&) {
+            code = 12;
+        }
+        if (!text.empty() && ::write(fds[1], text.data(), text.size()) < 0) code = 13;
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reason.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return Bounded::Other;
+    switch (WEXITSTATUS(status)) {
+        case 10: return Bounded::Refused;
+        case 11: return Bounded::Accepted;
+        case 12: return Bounded::OutOfMemory;
+        default: return Bounded::Other;  // crashed, or a sanitizer ran out of memory
+    }
+}
+
+// A header within the core's limits but far beyond what the file's data
+// can hold: refused as truncated or corrupt while taking little memory,
+// not after allocating (and zeroing) gigabytes for pixels that are not
+// there. Each image claims 200-600 million pixels (2.4-7.2 GB of samples);
+// the reader gets 256 MiB.
+TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
+    ScratchDir dir;
+    Bytes jpeg = orvanel::encodeJpeg(pattern(1, 1, Depth::U8));
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = 0x27;  // height 10000 = 0x2710
+            jpeg[i + 6] = 0x10;
+            jpeg[i + 7] = 0xEA;  // width 60000 = 0xEA60
+            jpeg[i + 8] = 0x60;
+            break;
+        }
+    // The same frame marked progressive: libjpeg would keep coefficients
+    // for all of it.
+    Bytes progressive = jpeg;
+    for (std::size_t i = 0; i + 1 < progressive.size(); ++i)
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xC0) {
+            progressive[i + 1] = 0xC2;
+            break;
+        }
+    TiffLayout layout;
+    layout.w = layout.h = 1;
+    Bytes tiff = makeTiff(dir / "h.tif", layout, {1, 2, 3});
+    {
+        std::uint32_t ifd;
+        std::memcpy(&ifd, &tiff[4], 4);
+        std::uint16_t n;
+        std::memcpy(&n, &tiff[ifd], 2);
+        for (std::uint16_t e = 0; e < n; ++e) {
+            std::uint8_t* entry = &tiff[ifd + 2 + 12u * e];
+            std::uint16_t tag, type;
+            std::memcpy(&tag, entry, 2);
+            std::memcpy(&type, entry + 2, 2);
+            if (tag != 256 && tag != 257) continue;
+            const std::uint32_t v = tag == 256 ? 50000 : 10000;
+            if (type == 3) {
+                const std::uint16_t s16 = static_cast<std::uint16_t>(v);
+                std::memcpy(entry + 8, &s16, 2);
+            } else {
+                std::memcpy(entry + 8, &v, 4);
+            }
+        }
+    }
+    // A 16x16-tiled TIFF whose image and tile are both said to be 50000x10000.
+    TiffLayout tiled;
+    tiled.w = tiled.h = 16;
+    tiled.tile = 16;
+    Bytes tiles = makeTiff(dir / "t.tif", tiled, std::vector<int>(16 * 16 * 3, 9));
+    {
+        std::uint32_t ifd;
+        std::memcpy(&ifd, &tiles[4], 4);
+        std::uint16_t n;
+        std::memcpy(&n, &tiles[ifd], 2);
+        for (std::uint16_t e = 0; e < n; ++e) {
+            std::uint8_t* entry = &tiles[ifd + 2 + 12u * e];
+            std::uint16_t tag, type;
+            std::memcpy(&tag, entry, 2);
+            std::memcpy(&type, entry + 2, 2);
+            if (tag != 256 && tag != 257 && tag != 322 && tag != 323) continue;
+            const std::uint32_t v = tag == 256 || tag == 322 ? 50000 : 10000;
+            if (type == 3) {
+                const std::uint16_t s16 = static_cast<std::uint16_t>(v);
+                std::memcpy(entry + 8, &s16, 2);
+            } else {
+                std::memcpy(entry + 8, &v, 4);
+            }
+        }
+    }
+    struct Case {
+        const char* what;
+        Format format;
+        Bytes bytes;
+    } cases[] = {
+        {"tiff 50000x10000 in one tile", Format::Tiff, tiles},
+        {"png 20000x20000, one row of data", Format::Png, makePng(20000, 20000, 8, 2, {Bytes(60000, 7)})},
+        {"png 16-bit 20000x10000, no rows", Format::Png, makePng(20000, 10000, 16, 6, {})},
+        {"jpeg 60000x10000", Format::Jpeg, jpeg},
+        {"progressive jpeg 60000x10000", Format::Jpeg, progressive},
+        {"tiff 50000x10000", Format::Tiff, tiff},
+        {"ppm 20000x20000", Format::Ppm, textBytes("P6\n20000 20000\n255\n\x01\x02\x03")},
+        {"pfm 20000x20000", Format::Pfm, textBytes("PF\n20000 20000\n-1.0\n\x01\x02\x03\x04")},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string reason;
+        const Bounded outcome = decodeWithin(k.format, k.bytes, 256u << 20, reason);
+        const char* names[] = {"refused", "accepted", "out of memory", "died"};
+        EXPECT_EQ(outcome, Bounded::Refused) << names[static_cast<int>(outcome)];
+        EXPECT_TRUE(reason.find("truncated") != std::string::npos || reason.find("corrupt") != std::string::npos)
+            << reason;
+    }
+}
+
+// Tiles larger than the first piece the reader decodes (a megabyte) come
+// out whole: the pieces grow until the tile is complete.
+TEST(Readers, LargeTilesAreReadWhole) {
+    ScratchDir dir;
+    struct Case {
+        const char* what;
+        std::uint16_t compression, bits;
+    } cases[] = {
+        {"uncompressed, 8 bits", COMPRESSION_NONE, 8},
+        {"deflate, 16 bits", COMPRESSION_ADOBE_DEFLATE, 16},
+        {"lzw, 8 bits", COMPRESSION_LZW, 8},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TiffLayout s;
+        s.w = 1000;
+        s.h = 700;
+        s.tile = 768;  // one tile of 768x768, at 8 bits 1.7 MB, cut by the image's edges
+        s.bits = k.bits;
+        s.compression = k.compression;
+        const int top = k.bits == 16 ? 65536 : 256;
+        std::vector<int> values;
+        for (std::uint32_t y = 0; y < s.h; ++y)
+            for (std::uint32_t x = 0; x < s.w; ++x)
+                for (int c = 0; c < 3; ++c) values.push_back(static_cast<int>((x * 7 + y * 13 + c * 101) % top));
+        Image im = decode(Format::Tiff, makeTiff(dir / "big.tif", s, values));
+        ASSERT_EQ(im.width, 1000);
+        ASSERT_EQ(im.height, 700);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const float expected = k.bits == 16 ? orvanel::fromWord(static_cast<std::uint16_t>(values[i]))
+                                                : static_cast<float>(values[i]);
+            if (bitsOf(im.rgb[i]) != bitsOf(expected)) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
 }
 

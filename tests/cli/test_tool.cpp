@@ -595,10 +595,25 @@ TEST_F(Tool, BatchModeSkipsBadFilesAndGoesOn) {
     EXPECT_TRUE(contains(noFolder.err, "absent: the output folder does not exist")) << noFolder.err;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // With too little memory for the image, the tool says so and writes
 // nothing, instead of crashing. The header is valid and the file complete;
 // 3000x3000 needs several hundred megabytes of working grids.
 TEST_F(Tool, RunningOutOfMemoryIsReported) {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory at start-up, which no address-space "
+                        "limit allows; the normal build runs this test";
     {
         std::FILE* f = std::fopen(at("big.ppm").c_str(), "wb");
         ASSERT_NE(f, nullptr);

@@ -133,12 +133,14 @@ std::vector<std::string>& printed() {
 mxArray* makeArray(mxClassID cls, const std::vector<long long>& shape, bool withData, bool complex, bool sparse) {
     Suspend quiet;
     mxArray* a = new mxArray{cls, complex, sparse, {}, {}};
-    long long count = 1;
+    // Shapes without data may be far too large to count (the size checks'
+    // test cases): the count is formed only for arrays that get data.
+    std::size_t count = 1;
     for (long long d : shape) {
         a->dims.push_back(static_cast<mwSize>(d));
-        count *= d;
+        if (withData) count *= static_cast<std::size_t>(d);
     }
-    if (withData) a->data.assign(static_cast<std::size_t>(count), 0.0);
+    if (withData) a->data.assign(count, 0.0);
     ++arrays;
     return a;
 }
