@@ -12,8 +12,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t first.
@@ -148,6 +150,33 @@ inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::v
     }
     TIFFClose(t);
     return readBytes(path);
+}
+
+// Rewrites the values of tags in a little-endian TIFF's first directory,
+// as a SHORT or a LONG as the entry holds it: headers that claim sizes the
+// writer would never produce (tags 256/257 image, 322/323 tile width and
+// length).
+inline void setTiffTags(Bytes& tiff, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> tags) {
+    if (tiff.size() < 8 || tiff[0] != 'I') throw std::runtime_error("setTiffTags: not a little-endian TIFF");
+    std::uint32_t ifd;
+    std::memcpy(&ifd, &tiff[4], 4);
+    std::uint16_t n;
+    std::memcpy(&n, &tiff[ifd], 2);
+    for (std::uint16_t e = 0; e < n; ++e) {
+        std::uint8_t* entry = &tiff[ifd + 2 + 12u * e];
+        std::uint16_t tag, type;
+        std::memcpy(&tag, entry, 2);
+        std::memcpy(&type, entry + 2, 2);
+        for (const auto& t : tags) {
+            if (t.first != tag) continue;
+            if (type == 3) {
+                const std::uint16_t v16 = static_cast<std::uint16_t>(t.second);
+                std::memcpy(entry + 8, &v16, 2);
+            } else {
+                std::memcpy(entry + 8, &t.second, 4);
+            }
+        }
+    }
 }
 
 // The pattern's samples, interleaved, for makeTiff.

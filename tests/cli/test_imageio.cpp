@@ -355,29 +355,7 @@ TEST(Limits, HugeHeadersAreRefusedBeforeAllocating) {
     TiffLayout layout;
     layout.w = layout.h = 1;
     Bytes tiff = makeTiff(dir / "h.tif", layout, {1, 2, 3});
-    {
-        ASSERT_EQ(tiff[0], 'I');
-        std::uint32_t ifd;
-        std::memcpy(&ifd, &tiff[4], 4);
-        std::uint16_t n;
-        std::memcpy(&n, &tiff[ifd], 2);
-        for (std::uint16_t e = 0; e < n; ++e) {
-            std::uint8_t* entry = &tiff[ifd + 2 + 12u * e];
-            std::uint16_t tag;
-            std::memcpy(&tag, entry, 2);
-            if (tag == 256 || tag == 257) {
-                std::uint16_t type;
-                std::memcpy(&type, entry + 2, 2);
-                std::uint32_t big = 50000;
-                if (type == 3) {
-                    std::uint16_t v = 50000;
-                    std::memcpy(entry + 8, &v, 2);
-                } else {
-                    std::memcpy(entry + 8, &big, 4);
-                }
-            }
-        }
-    }
+    setTiffTags(tiff, {{256, 50000}, {257, 50000}});
     struct Case {
         const char* what;
         Format format;
@@ -480,51 +458,13 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
     TiffLayout layout;
     layout.w = layout.h = 1;
     Bytes tiff = makeTiff(dir / "h.tif", layout, {1, 2, 3});
-    {
-        std::uint32_t ifd;
-        std::memcpy(&ifd, &tiff[4], 4);
-        std::uint16_t n;
-        std::memcpy(&n, &tiff[ifd], 2);
-        for (std::uint16_t e = 0; e < n; ++e) {
-            std::uint8_t* entry = &tiff[ifd + 2 + 12u * e];
-            std::uint16_t tag, type;
-            std::memcpy(&tag, entry, 2);
-            std::memcpy(&type, entry + 2, 2);
-            if (tag != 256 && tag != 257) continue;
-            const std::uint32_t v = tag == 256 ? 50000 : 10000;
-            if (type == 3) {
-                const std::uint16_t s16 = static_cast<std::uint16_t>(v);
-                std::memcpy(entry + 8, &s16, 2);
-            } else {
-                std::memcpy(entry + 8, &v, 4);
-            }
-        }
-    }
+    setTiffTags(tiff, {{256, 50000}, {257, 10000}});
     // A 16x16-tiled TIFF whose image and tile are both said to be 50000x10000.
     TiffLayout tiled;
     tiled.w = tiled.h = 16;
     tiled.tile = 16;
     Bytes tiles = makeTiff(dir / "t.tif", tiled, std::vector<int>(16 * 16 * 3, 9));
-    {
-        std::uint32_t ifd;
-        std::memcpy(&ifd, &tiles[4], 4);
-        std::uint16_t n;
-        std::memcpy(&n, &tiles[ifd], 2);
-        for (std::uint16_t e = 0; e < n; ++e) {
-            std::uint8_t* entry = &tiles[ifd + 2 + 12u * e];
-            std::uint16_t tag, type;
-            std::memcpy(&tag, entry, 2);
-            std::memcpy(&type, entry + 2, 2);
-            if (tag != 256 && tag != 257 && tag != 322 && tag != 323) continue;
-            const std::uint32_t v = tag == 256 || tag == 322 ? 50000 : 10000;
-            if (type == 3) {
-                const std::uint16_t s16 = static_cast<std::uint16_t>(v);
-                std::memcpy(entry + 8, &s16, 2);
-            } else {
-                std::memcpy(entry + 8, &v, 4);
-            }
-        }
-    }
+    setTiffTags(tiles, {{256, 50000}, {257, 10000}, {322, 50000}, {323, 10000}});
     struct Case {
         const char* what;
         Format format;

@@ -16,6 +16,7 @@
 #include <limits>
 #include <string>
 
+#include "test_support.h"  // bitsOf, sameBits
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
 
@@ -36,12 +37,6 @@ float fromBits(std::uint32_t u) {
     float v;
     std::memcpy(&v, &u, sizeof v);
     return v;
-}
-
-std::uint32_t bitsOf(float v) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
 }
 
 // Values at the method's edges: zero and its sign, the dark threshold and
@@ -75,7 +70,7 @@ float nextValue(ByteReader& in) {
     return fromBits(u);  // any float at all
 }
 
-struct RecordingSink : zRemovalSink {
+struct CapturingSink : zRemovalSink {
     std::string trace;
     std::string passes;
     zGrid specularFree;
@@ -91,19 +86,6 @@ struct RecordingSink : zRemovalSink {
 [[noreturn]] void fault(const char* what, int rows, int cols, int threads) {
     std::fprintf(stderr, "fuzz_removal: %s (%dx%d image, %d threads)\n", what, rows, cols, threads);
     std::abort();
-}
-
-bool sameRecords(const zGrid& a, const zGrid& b) {
-    if (a.maxY != b.maxY || a.maxX != b.maxX) return false;
-    for (int y = 0; y < a.maxY; ++y)
-        for (int x = 0; x < a.maxX; ++x) {
-            const zPixelRec& p = a.zAt(y, x);
-            const zPixelRec& q = b.zAt(y, x);
-            if (bitsOf(p.r) != bitsOf(q.r) || bitsOf(p.g) != bitsOf(q.g) || bitsOf(p.b) != bitsOf(q.b) ||
-                bitsOf(p.label) != bitsOf(q.label) || p.flag != q.flag)
-                return false;
-        }
-    return true;
 }
 
 }  // namespace
@@ -126,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fastSrc.zCopy(literalSrc);
 
     zGrid literalOut, fastOut;
-    RecordingSink literalSink, fastSink;
+    CapturingSink literalSink, fastSink;
     zRunEngine("reference", 1, literalSrc, literalOut, literalSink);
     zRunEngine("fast", threads, fastSrc, fastOut, fastSink);
 
@@ -136,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("the specular-free image was not handed over exactly once", rows, cols, threads);
     if (literalSink.specularFree.maxY != rows || literalSink.specularFree.maxX != cols)
         fault("the specular-free image has another size", rows, cols, threads);
-    if (!sameRecords(literalOut, fastOut)) fault("the result grids differ", rows, cols, threads);
-    if (!sameRecords(literalSrc, fastSrc)) fault("the dark marks on the input differ", rows, cols, threads);
-    if (!sameRecords(literalSink.specularFree, fastSink.specularFree))
+    if (!sameBits(literalOut, fastOut)) fault("the result grids differ", rows, cols, threads);
+    if (!sameBits(literalSrc, fastSrc)) fault("the dark marks on the input differ", rows, cols, threads);
+    if (!sameBits(literalSink.specularFree, fastSink.specularFree))
         fault("the specular-free images differ", rows, cols, threads);
     if (literalSink.trace != fastSink.trace) fault("the traces differ", rows, cols, threads);
     if (literalSink.passes != fastSink.passes) fault("the pass reports differ", rows, cols, threads);
