@@ -331,6 +331,20 @@ public:
     }
 
 private:
+    // One swept row's arrays, looked up once per sweep of the row: the
+    // steps store label bytes, after which the compiler would have to load
+    // every member's pointer again.
+    struct SweepRow {
+        std::size_t base;  // the index of the row's first pixel
+        Code* lab;         // the row's labels; the row below's at + W
+        const Outcomes* oc;
+        const Cell* cell;
+        std::uint64_t *cand, *candBelow, *over, *overBelow;
+        std::uint64_t *refX, *refY, *refXBelow, *moved, *movedBelow;
+        const std::uint64_t* passXBelow;
+        std::uint64_t *ownL, *ownS, *nextL, *nextS;
+    };
+
     // The labelling's two differences: |D(img) - D(sf)| against the right-hand
     // and the lower neighbour.
     void computeEx(std::size_t i) {
@@ -613,11 +627,15 @@ private:
                 // Alone, the thread has finished every row above: no
                 // staircase, no progress to wait for or to publish.
                 // The row above is final now; the last row is final at once.
-                for (std::size_t w = 0; w < wpr; ++w) sweepWord(top, w, carry[0]);
+                const SweepRow row = sweepRow(top);
+                for (std::size_t w = 0; w < wpr; ++w)
+                    if (!idle(row, w, carry[0])) sweepWord(row, w, carry[0]);
                 if (top >= 2) relabelRow(top - 1, tally);
                 if (top == lastRow && top >= 1) relabelRow(top, tally);
                 continue;
             }
+            SweepRow stripRows[kMaxStrip];
+            for (int r = 0; r < rows; ++r) stripRows[r] = sweepRow(top + r);
             for (std::size_t t = 0; t < steps; ++t) {
                 for (int r = 0; r < rows && static_cast<std::size_t>(r) <= t; ++r) {
                     const std::size_t w = t - static_cast<std::size_t>(r);
@@ -625,7 +643,7 @@ private:
                     const int y = top + r;
                     if (r == 0 && y >= 1 && seen < mark(64 * w + 66))
                         seen = waitAtLeast(y - 1, 64 * w + 66);
-                    sweepWord(y, w, carry[r]);
+                    if (!idle(stripRows[r], w, carry[r])) sweepWord(stripRows[r], w, carry[r]);
                     if (r == rows - 1 && (w + 1) % kGroup == 0) publish(y, 64 * (w + 1));
                 }
             }
@@ -652,18 +670,18 @@ private:
         relabelRow(r, tally);
     }
 
-    // The steps at the candidates of one word of row y.
-    void sweepWord(int y, std::size_t w, std::uint64_t& carry) {
-        std::uint64_t* over = bits(passOver, y);
-        const std::uint64_t c = bits(cand, y)[w];
-        if (!(c | over[w] | carry)) return;  // most words of a sparse sweep
-        std::uint64_t word = c & ~over[w] & ~carry;
-        over[w] = 0;
+    // The steps at the candidates of one word of a row; most words of a
+    // sparse sweep have none, which the callers see before calling.
+    static bool idle(const SweepRow& s, std::size_t w, std::uint64_t carry) { return !(s.cand[w] | s.over[w] | carry); }
+
+    void sweepWord(const SweepRow& s, std::size_t w, std::uint64_t& carry) {
+        std::uint64_t word = s.cand[w] & ~s.over[w] & ~carry;
+        s.over[w] = 0;
         carry = 0;
         while (word) {
             const int b = lowestBit(word);
             word &= word - 1;
-            if (visit(y, static_cast<int>(w * 64) + b)) {
+            if (visit(s, static_cast<int>(w * 64) + b)) {
                 if (b < 63)
                     word &= ~(std::uint64_t(2) << b);
                 else
@@ -716,80 +734,107 @@ private:
         return true;
     }
 
-    // Settles the neighbour j of a step (the right-hand one when `right`),
-    // keeping the candidate bits exact: they are what the count is made of.
-    void settleNeighbour(int y, int x, std::size_t j, bool right) {
-        if (isCandidate(lab[j])) {
+    SweepRow sweepRow(int y) {
+        SweepRow s;
+        s.base = static_cast<std::size_t>(y) * W;
+        s.lab = lab.get() + s.base;
+        s.oc = outcomes.get() + s.base;
+        s.cell = cell.get() + s.base;
+        s.cand = bits(cand, y);
+        s.candBelow = bits(cand, y + 1);
+        s.over = bits(passOver, y);
+        s.overBelow = bits(passOver, y + 1);
+        s.refX = bits(refusedX, y);
+        s.refY = bits(refusedY, y);
+        s.refXBelow = bits(refusedX, y + 1);
+        s.moved = bits(moved, y);
+        s.movedBelow = bits(moved, y + 1);
+        s.passXBelow = bits(passX, y + 1);
+        s.ownL = changes(kOwnL, y);
+        s.ownS = changes(kOwnS, y);
+        s.nextL = changes(kNextL, y);
+        s.nextS = changes(kNextS, y);
+        return s;
+    }
+
+    // Settles the neighbour of the step at x (the right-hand one when
+    // `right`), whose label is `ln`, keeping the candidate bits exact: they
+    // are what the count is made of.
+    static void settleNeighbour(const SweepRow& s, int x, Code& ln, bool right) {
+        if (isCandidate(ln)) {
             if (right)
-                clearBit(bits(cand, y), x + 1);
+                clearBit(s.cand, x + 1);
             else
-                clearBit(bits(cand, y + 1), x);  // row y+1 has not reached this word
+                clearBit(s.candBelow, x);  // row y+1 has not reached this word
         }
-        lab[j] = kSettled;
+        ln = kSettled;
         if (right)
-            setBit(changes(kOwnL, y), x + 1);
+            setBit(s.ownL, x + 1);
         else
-            setBit(changes(kNextL, y), x);
+            setBit(s.nextL, x);
     }
 
     // One step of the sweep at a pixel that the labelling made a candidate
     // and whose pair is to be reconciled. Returns true when the step leaves
     // its right-hand neighbour, a candidate, to be passed over by this sweep
     // (see below).
-    bool visit(int y, int x) {
-        const std::size_t i = static_cast<std::size_t>(y) * W + x;
-        const Code label = lab[i];
+    bool visit(const SweepRow& s, int x) {
+        Code* const l = s.lab;
+        const Code label = l[x];
         if (!isCandidate(label)) return false;  // settled earlier in this sweep
         const bool right = label == kCandidateX;
-        const std::size_t j = right ? i + 1 : i + static_cast<std::size_t>(W);
-        std::uint64_t* own = changes(kOwnL, y);
-        std::uint64_t* refused = bits(right ? refusedX : refusedY, y);
+        const std::size_t below = static_cast<std::size_t>(W);
+        Code& ln = right ? l[x + 1] : l[static_cast<std::size_t>(x) + below];
+        std::uint64_t* refused = right ? s.refX : s.refY;
         // A step refused before, on colours of both pixels that have not
         // changed since, is refused again. (The relabelling forgets a
         // refusal when the colours change; so does the step above the
         // right-hand neighbour when it shifts that neighbour in this sweep.)
         if (getBit(refused, x)) {
-            const Code ln = lab[j];
-            if (ln == kSettled || ln == kUnlabelled || isCandidate(ln)) {
+            const Code nl = ln;
+            if (nl == kSettled || nl == kUnlabelled || isCandidate(nl)) {
                 // Both pixels would be settled and the labelling would give
                 // both the labels they have now: leave them as they are. Only
                 // the neighbour's own step, which the settling would have
                 // prevented, must not happen.
-                if (!isCandidate(ln)) return false;
+                if (!isCandidate(nl)) return false;
                 if (right) return true;
-                setBit(bits(passOver, y + 1), x);  // row y+1 has not reached this word
+                setBit(s.overBelow, x);  // row y+1 has not reached this word
                 return false;
             }
-            clearBit(bits(cand, y), x);
-            lab[i] = kSettled;
-            setBit(own, x);
-            settleNeighbour(y, x, j, right);
+            clearBit(s.cand, x);
+            l[x] = kSettled;
+            setBit(s.ownL, x);
+            settleNeighbour(s, x, ln, right);
             return false;
         }
-        clearBit(bits(cand, y), x);
+        clearBit(s.cand, x);
+        const std::size_t i = s.base + static_cast<std::size_t>(x);
+        const std::size_t j = right ? i + 1 : i + below;
         // Discontinuity and Uniform leave nothing for the relabelling to do:
         // they are labels the labelling keeps. The recorded outcome holds
         // unless the step above the right-hand neighbour has just moved it.
-        const unsigned code = right ? outcomes[i] & 3u : (outcomes[i] >> 2) & 3u;
-        const Code o = right && getBit(bits(moved, y), x) ? outcomeAt(i, j)
-                                                           : (code == kReconcile ? Code(0) : labelOf(code));
+        const unsigned code = right ? s.oc[x] & 3u : (s.oc[x] >> 2) & 3u;
+        const Code o = right && getBit(s.moved, x) ? outcomeAt(i, j)
+                                                    : (code == kReconcile ? Code(0) : labelOf(code));
         if (o) {
-            lab[i] = o;
+            l[x] = o;
             return false;
         }
-        const float mi = cell[i].mc, mj = cell[j].mc;
+        const float mi = s.cell[x].mc;
+        const float mj = right ? s.cell[x + 1].mc : s.cell[static_cast<std::size_t>(x) + below].mc;
         if (mj > mi) {
             if (shift(i, mj))
-                setBit(changes(kOwnS, y), x);
+                setBit(s.ownS, x);
             else
                 setBit(refused, x);
         } else if (!shift(j, mi)) {
             setBit(refused, x);
         } else {
             if (right) {
-                setBit(changes(kOwnS, y), x + 1);
+                setBit(s.ownS, x + 1);
             } else {
-                setBit(changes(kNextS, y), x);
+                setBit(s.nextS, x);
                 // The pixel left of the shifted one reads it as its right
                 // neighbour. If the labelling applied that pixel's outcome
                 // in advance, the outcome was read from the old colours:
@@ -798,20 +843,20 @@ private:
                 // works two words behind this column, so these words of its
                 // row are not in use.)
                 const int lx = x - 1;
-                Code& ll = lab[i + static_cast<std::size_t>(W) - 1];
                 if (lx >= 1) {
-                    clearBit(bits(refusedX, y + 1), lx);
-                    setBit(bits(moved, y + 1), lx);
-                    if (getBit(bits(passX, y + 1), lx) && (ll == kDiscontinuity || ll == kUniform)) {
+                    Code& ll = l[static_cast<std::size_t>(lx) + below];
+                    clearBit(s.refXBelow, lx);
+                    setBit(s.movedBelow, lx);
+                    if (getBit(s.passXBelow, lx) && (ll == kDiscontinuity || ll == kUniform)) {
                         ll = kCandidateX;
-                        setBit(bits(cand, y + 1), lx);
+                        setBit(s.candBelow, lx);
                     }
                 }
             }
         }
-        lab[i] = kSettled;
-        setBit(own, x);
-        settleNeighbour(y, x, j, right);
+        l[x] = kSettled;
+        setBit(s.ownL, x);
+        settleNeighbour(s, x, ln, right);
         return false;
     }
 
@@ -869,12 +914,24 @@ private:
             const float t = thr;
             for (std::size_t w = 0; w < wpr; ++w) {
                 std::uint64_t word = need[w];
+                if (!word) continue;
+                // Per word: whose difference to the right (its own sum or
+                // its right-hand neighbour's changed) or downwards (its own
+                // or the lower neighbour's) is stale. The colours a refused
+                // step was refused on have changed for every stale pixel,
+                // and the candidate bits are set afresh below.
+                const std::uint64_t staleXs = chgR[w] | (chgR[w] >> 1) | (chgR[w + 1] << 63);
+                const std::uint64_t staleYs = chgR[w] | chgD[w];
+                const std::uint64_t staleAll = (staleXs | staleYs) & word;
+                rX[w] &= ~staleAll;
+                rY[w] &= ~staleAll;
+                c[w] &= ~word;
                 while (word) {
-                    const int x = static_cast<int>(w * 64) + lowestBit(word);
+                    const int bit = lowestBit(word);
+                    const int x = static_cast<int>(w * 64) + bit;
                     word &= word - 1;
-                    const bool selfChanged = getBit(chgR, x);
-                    const bool staleX = selfChanged || getBit(chgR, x + 1);
-                    const bool staleY = selfChanged || getBit(chgD, x);
+                    const bool staleX = (staleXs >> bit) & 1u;
+                    const bool staleY = (staleYs >> bit) & 1u;
                     if (staleX) {
                         const Cell& a = ce[x];
                         const Cell& b = ce[x + 1];
@@ -890,12 +947,6 @@ private:
                             (oc[x] & 3u) | (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
                     }
                     const bool stale = staleX || staleY;
-                    if (stale) {
-                        // The colours a refused step was refused on have changed.
-                        clearBit(rX, x);
-                        clearBit(rY, x);
-                    }
-                    clearBit(c, x);
                     if (isKept(l[x])) {
                         if (stale) fr[x] = 0;
                         continue;
