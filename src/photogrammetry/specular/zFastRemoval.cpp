@@ -121,6 +121,30 @@ inline int popcount(std::uint64_t v) {
     return static_cast<int>((v * 0x0101010101010101ull) >> 56);
 }
 
+// The candidates of a row, counted after each of its labellings. Where the
+// processor has the instruction (nearly every x86-64 made since 2008), a
+// version compiled for it; the choice is made once, at run time.
+inline long long countBitsPortable(const std::uint64_t* p, std::size_t count) {
+    long long n = 0;
+    for (std::size_t k = 0; k < count; ++k) n += popcount(p[k]);
+    return n;
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("popcnt"))) long long countBitsPopcnt(const std::uint64_t* p, std::size_t count) {
+    long long n = 0;
+    for (std::size_t k = 0; k < count; ++k) n += __builtin_popcountll(p[k]);
+    return n;
+}
+
+inline long long countBits(const std::uint64_t* p, std::size_t count) {
+    static const bool hardware = __builtin_cpu_supports("popcnt");
+    return hardware ? countBitsPopcnt(p, count) : countBitsPortable(p, count);
+}
+#else
+inline long long countBits(const std::uint64_t* p, std::size_t count) { return countBitsPortable(p, count); }
+#endif
+
 inline int lowestBit(std::uint64_t v) {
 #if defined(__GNUC__) || defined(__clang__)
     return __builtin_ctzll(v);
@@ -993,7 +1017,7 @@ private:
             }
         }
         // Every other pixel keeps the label the labelling would give it.
-        for (std::size_t w = 0; w < wpr; ++w) found += popcount(c[w]);
+        found += countBits(c, wpr);
         tally.found += found;
     }
 
