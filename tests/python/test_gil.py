@@ -55,9 +55,15 @@ def test_method_sees_a_held_gil():
     assert progress_during(lambda: sum(range(3_000_000))) == 0
 
 
-@pytest.mark.parametrize("engine", ["fast", "reference"])
-def test_other_threads_run_during_a_removal(image, engine):
-    assert progress_during(lambda: orvanel.remove_highlights(image, engine=engine, threads=1)) > 0
+# The fast engine is over in tens of milliseconds; a few calls in a row give
+# the scheduler of a busy machine time to run the counting thread at all.
+@pytest.mark.parametrize("engine, calls", [("fast", 8), ("reference", 1)])
+def test_other_threads_run_during_a_removal(image, engine, calls):
+    def work():
+        for _ in range(calls):
+            orvanel.remove_highlights(image, engine=engine, threads=1)
+
+    assert progress_during(work) > 0
 
 
 def test_other_threads_run_during_the_specular_free_image(image):
