@@ -649,8 +649,9 @@ private:
             const std::size_t steps = wpr + static_cast<std::size_t>(rows - 1);
             if (T == 1) {
                 // Alone, the thread has finished every row above: no
-                // staircase, no progress to wait for or to publish.
-                // The row above is final now; the last row is final at once.
+                // staircase, no progress to wait for or to publish. Once
+                // this row is swept, the row above it is final, and the last
+                // row is final as soon as it is swept.
                 const SweepRow row = sweepRow(top);
                 for (std::size_t w = 0; w < wpr; ++w)
                     if (!idle(row, w, carry[0])) sweepWord(row, w, carry[0]);
