@@ -290,8 +290,8 @@ public:
         }
         marks = allocateArray<std::uint64_t>(4 * words);
         std::memset(marks.get(), 0, 4 * words * sizeof(std::uint64_t));
-        progress = allocateArray<std::atomic<std::uint64_t>>(static_cast<std::size_t>(H));
-        for (int y = 0; y < H; ++y) progress[y].store(0, std::memory_order_relaxed);
+        progress = allocateArray<Progress>(static_cast<std::size_t>(H));
+        for (int y = 0; y < H; ++y) progress[y].v.store(0, std::memory_order_relaxed);
         const zPixelRec* in = src.zGetDataPointer();
         for (std::size_t i = 0; i < n; ++i) {
             Cell& c = cell[i];
@@ -590,7 +590,7 @@ private:
     // Progress marks carry the sweep's number above the count of columns
     // done, so a row's mark from the previous sweep never satisfies a wait.
     std::uint64_t mark(std::uint64_t col) const { return (static_cast<std::uint64_t>(epoch) << 32) | col; }
-    void publish(int y, std::uint64_t col) { progress[y].store(mark(col), std::memory_order_release); }
+    void publish(int y, std::uint64_t col) { progress[y].v.store(mark(col), std::memory_order_release); }
     void waitFor(int y, std::uint64_t col) const { waitAtLeast(y, col); }
 
     static constexpr std::uint64_t kRowDone = 0xFFFFFFFFu;
@@ -601,11 +601,11 @@ private:
     // Waits until row y has done `need` columns; returns its progress.
     std::uint64_t waitAtLeast(int y, std::uint64_t need) const {
         const std::uint64_t want = mark(need);
-        std::uint64_t now = progress[y].load(std::memory_order_acquire);
+        std::uint64_t now = progress[y].v.load(std::memory_order_acquire);
         int spins = 0;
         while (now < want) {
             relax(spins);
-            now = progress[y].load(std::memory_order_acquire);
+            now = progress[y].v.load(std::memory_order_acquire);
         }
         return now;
     }
@@ -1046,7 +1046,13 @@ private:
     std::unique_ptr<std::uint64_t[]> marks;  // per row, the four change sets of changes() side by side
     // Steps refused (to the right, downwards) on the colours they still have.
     std::unique_ptr<std::uint64_t[]> refusedX, refusedY;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> progress;  // per row: sweep number, columns done
+    // Per row, on a cache line of its own: the rows at a strip's edge are
+    // published by one thread and waited for by another, and neighbouring
+    // counters sharing a line would move it between cores at every handover.
+    struct alignas(64) Progress {
+        std::atomic<std::uint64_t> v;
+    };
+    std::unique_ptr<Progress[]> progress;  // per row: sweep number, columns done
     std::vector<Tally> tallies;
     int T = 1;
     int strip = 1;  // rows per strip of a sweep
