@@ -221,46 +221,42 @@ py::array_t<float> toArray(const zGrid& grid) {
     return out;
 }
 
+// Fills a grid from the samples and hands it to `work`, which writes the
+// result grid, all without the GIL; the input grid is released before the
+// result array is made. Failures are raised once the GIL is back.
+template <typename Work>
+py::array_t<float> runWithoutGil(const Samples& in, Work work) {
+    zGrid result;
+    std::exception_ptr failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            zGrid src;
+            fillGrid(in, src);
+            work(src, result);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) raiseFailure(failure, in);
+    return toArray(result);
+}
+
 py::array_t<float> removeHighlights(const py::object& image, const py::object& engine, const py::object& threads) {
     const Samples in = validateImage(image);
     const std::string name = engineName(engine);
     const int count = threadCount(threads);
-    zGrid diffuse;
-    std::exception_ptr failure;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            zGrid src;
-            fillGrid(in, src);
-            SilentSink sink;
-            zRunEngine(name, count, src, diffuse, sink);
-            // src is released here, before the result array is allocated.
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) raiseFailure(failure, in);
-    return toArray(diffuse);
+    return runWithoutGil(in, [&](zGrid& src, zGrid& diffuse) {
+        SilentSink sink;
+        zRunEngine(name, count, src, diffuse, sink);
+    });
 }
 
 py::array_t<float> specularFree(const py::object& image) {
     const Samples in = validateImage(image);
-    zGrid sf;
-    std::exception_ptr failure;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            zGrid src;
-            fillGrid(in, src);
-            // The stage every engine starts with, and the image the tool's
-            // --specular-free writes.
-            zSpecularFreeImage(src, sf);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) raiseFailure(failure, in);
-    return toArray(sf);
+    // The stage every engine starts with, and the image the tool's
+    // --specular-free writes.
+    return runWithoutGil(in, [](zGrid& src, zGrid& sf) { zSpecularFreeImage(src, sf); });
 }
 
 }  // namespace

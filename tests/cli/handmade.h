@@ -190,8 +190,10 @@ inline std::vector<int> patternValues(int w, int h, bool wide, bool alpha) {
     return v;
 }
 
-// An 8x8 greyscale JPEG.
-inline Bytes makeGreyJpeg() {
+// A baseline or progressive JPEG of `components` (1 grey, 3 RGB) channels,
+// sample(x, y, k) giving each sample.
+template <typename Sample>
+Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -199,16 +201,20 @@ inline Bytes makeGreyJpeg() {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = 8;
-    c.image_height = 8;
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&c);
+    if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
-    unsigned char row[8];
-    for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 8; ++x) row[x] = static_cast<unsigned char>(16 * x + y);
-        JSAMPROW rows[1] = {row};
+    std::vector<unsigned char> row(static_cast<std::size_t>(w) * static_cast<std::size_t>(components));
+    while (c.next_scanline < c.image_height) {
+        const int y = static_cast<int>(c.next_scanline);
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < components; ++k)
+                row[static_cast<std::size_t>(components * x + k)] = static_cast<unsigned char>(sample(x, y, k));
+        JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&c, rows, 1);
     }
     jpeg_finish_compress(&c);
@@ -216,6 +222,25 @@ inline Bytes makeGreyJpeg() {
     Bytes out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+// An 8x8 greyscale JPEG.
+inline Bytes makeGreyJpeg() {
+    return makeJpeg(8, 8, 1, false, [](int x, int y, int) { return 16 * x + y; });
+}
+
+// Rewrites the size in a baseline JPEG's frame header (SOF0), as a header
+// that claims what the data does not hold.
+inline void setJpegSize(Bytes& jpeg, unsigned width, unsigned height) {
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height & 0xFF);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width & 0xFF);
+            return;
+        }
+    throw std::runtime_error("setJpegSize: no baseline frame header");
 }
 
 inline Bytes ppmHeader(const std::string& header) { return textBytes(header); }

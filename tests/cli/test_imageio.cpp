@@ -343,14 +343,7 @@ TEST(Limits, HugeHeadersAreRefusedBeforeAllocating) {
     ScratchDir dir;
     // A 1x1 JPEG whose frame header is patched to say 50000x50000.
     Bytes jpeg = orvanel::encodeJpeg(pattern(1, 1, Depth::U8));
-    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-            jpeg[i + 5] = 0xC3;  // height 50000 = 0xC350
-            jpeg[i + 6] = 0x50;
-            jpeg[i + 7] = 0xC3;
-            jpeg[i + 8] = 0x50;
-            break;
-        }
+    setJpegSize(jpeg, 50000, 50000);
     // A 1x1 TIFF whose width and length entries are patched to 50000.
     TiffLayout layout;
     layout.w = layout.h = 1;
@@ -439,14 +432,7 @@ Bounded decodeWithin(Format format, const Bytes& bytes, std::size_t budget, std:
 TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
     ScratchDir dir;
     Bytes jpeg = orvanel::encodeJpeg(pattern(1, 1, Depth::U8));
-    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-            jpeg[i + 5] = 0x27;  // height 10000 = 0x2710
-            jpeg[i + 6] = 0x10;
-            jpeg[i + 7] = 0xEA;  // width 60000 = 0xEA60
-            jpeg[i + 8] = 0x60;
-            break;
-        }
+    setJpegSize(jpeg, 60000, 10000);
     // The same frame marked progressive: libjpeg would keep coefficients
     // for all of it.
     Bytes progressive = jpeg;
