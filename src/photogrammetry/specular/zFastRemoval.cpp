@@ -63,12 +63,15 @@ inline float logDiff(const zPixelRec& a, const zPixelRec& b) {
     return zLog(std::fabs(diff));
 }
 
-// What a sweep step reads of one working pixel, in one place: a step
-// touches a handful of pixels scattered over a large image, and each
-// separate array would cost it a cache miss of its own.
-struct Cell {
+// What a sweep step and a labelling read of one working pixel, in one
+// place and on one half of a cache line: they touch a handful of pixels
+// scattered over a large image, and each separate array would cost them a
+// cache miss of its own.
+struct alignas(32) Cell {
     float r, g, b;     // the working colours
     float cR, cG, mc;  // their red, green and maximum chromaticity
+    float sx, sy;      // the specular-free image's log differentials to the
+                       // right-hand and the lower neighbour, which never change
 };
 
 // What a labelling reads of one pixel besides its label: the differences
@@ -263,20 +266,19 @@ public:
         n = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
         wpr = (static_cast<std::size_t>(W) + 63) / 64;
         const std::size_t words = wpr * static_cast<std::size_t>(H);
-        sfx = allocateArray<float>(n);
-        sfy = allocateArray<float>(n);
-        for (int y = 1; y + 1 < H; ++y) {
+        cell = allocateArray<Cell>(n);
+        for (int y = 0; y < H; ++y) {
             const zPixelRec* s = sf.zRow(y);
-            const zPixelRec* below = sf.zRow(y + 1);
-            for (int x = 1; x + 1 < W; ++x) {
-                const std::size_t i = static_cast<std::size_t>(y) * W + x;
-                sfx[i] = logDiff(s[x + 1], s[x]);
-                sfy[i] = logDiff(below[x], s[x]);
+            const zPixelRec* below = y + 1 < H ? sf.zRow(y + 1) : nullptr;
+            for (int x = 0; x < W; ++x) {
+                Cell& c = cell[static_cast<std::size_t>(y) * W + x];
+                const bool inner = y >= 1 && below && x >= 1 && x + 1 < W;
+                c.sx = inner ? logDiff(s[x + 1], s[x]) : 0.0f;
+                c.sy = inner ? logDiff(below[x], s[x]) : 0.0f;
             }
         }
         sf.zRelease();
 
-        cell = allocateArray<Cell>(n);
         diff = allocateArray<Diff>(n);
         outcomes = allocateArray<Outcomes>(n);
         std::memset(diff.get(), 0, n * sizeof(Diff));
@@ -342,8 +344,13 @@ public:
 
         // The result is the working image with its labels; the flags, which
         // nothing changes, come with the copy of the input.
-        sfx.reset();
-        sfy.reset();
+        // Only the colours and labels are left to copy out: release the rest
+        // first, so that the result grid does not add to the peak.
+        diff.reset();
+        outcomes.reset();
+        fresh.reset();
+        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY, &marks})
+            a->reset();
         diffuse.zCopy(src);
         zPixelRec* out = diffuse.zGetDataPointer();
         for (std::size_t i = 0; i < n; ++i) {
@@ -373,12 +380,12 @@ private:
     // and the lower neighbour.
     void computeEx(std::size_t i) {
         float d = logDiff(pixelOf(cell[i + 1]), pixelOf(cell[i]));
-        diff[i].ex = std::fabs(d - sfx[i]);
+        diff[i].ex = std::fabs(d - cell[i].sx);
     }
 
     void computeEy(std::size_t i) {
         float d = logDiff(pixelOf(cell[i + static_cast<std::size_t>(W)]), pixelOf(cell[i]));
-        diff[i].ey = std::fabs(d - sfy[i]);
+        diff[i].ey = std::fabs(d - cell[i].sy);
     }
 
     static unsigned outcomeCode(Code o) { return o == kDiscontinuity ? kJump : (o == kUniform ? kClose : kReconcile); }
@@ -749,11 +756,10 @@ private:
         // differences that read this pixel's sum; start fetching what they
         // read besides.
         const std::size_t w = static_cast<std::size_t>(W);
-        prefetch(&sfx[i]);
-        prefetch(&sfy[i]);
+        prefetch(&diff[i]);
         prefetch(&cell[i + w]);
         if (i >= w) {
-            prefetch(&sfy[i - w]);
+            prefetch(&diff[i - w]);
             prefetch(&cell[i - w]);
         }
         return true;
@@ -931,8 +937,6 @@ private:
             Cell* const ce = cell.get() + base;
             Diff* const df = diff.get() + base;
             Outcomes* const oc = outcomes.get() + base;
-            const float* const sx = sfx.get() + base;
-            const float* const sy = sfy.get() + base;
             std::uint64_t* const rX = bits(refusedX, r);
             std::uint64_t* const rY = bits(refusedY, r);
             std::uint64_t* const pX = bits(passX, r);
@@ -960,14 +964,14 @@ private:
                     if (staleX) {
                         const Cell& a = ce[x];
                         const Cell& b = ce[x + 1];
-                        df[x].ex = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - sx[x]);
+                        df[x].ex = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sx);
                         oc[x] = static_cast<Outcomes>((oc[x] & ~3u) |
                                                       outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)));
                     }
                     if (staleY) {
                         const Cell& a = ce[x];
                         const Cell& b = ce[x + below];
-                        df[x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - sy[x]);
+                        df[x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sy);
                         oc[x] = static_cast<Outcomes>(
                             (oc[x] & 3u) | (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
                     }
@@ -1026,9 +1030,6 @@ private:
     zRemovalSink& sink;
     std::size_t n = 0;
     std::size_t wpr = 0;
-    // Per inner pixel: the specular-free image's log differentials to the
-    // right-hand and lower neighbour, which never change.
-    std::unique_ptr<float[]> sfx, sfy;
     std::unique_ptr<Cell[]> cell;
     std::unique_ptr<Diff[]> diff;
     std::unique_ptr<Outcomes[]> outcomes;
