@@ -252,7 +252,7 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
 struct alignas(64) Tally {
     long long first = 0;                          // candidates of a pass's first labelling
     long long found = 0;                          // candidates of the labelling after a sweep
-    std::vector<std::uint64_t> need, chgR, chgD;  // one row's scratch bits
+    std::vector<std::uint64_t> need;  // one row's scratch bits
 };
 
 class FastRemoval {
@@ -290,8 +290,9 @@ public:
             *a = allocateArray<std::uint64_t>(words);
             std::memset(a->get(), 0, words * sizeof(std::uint64_t));
         }
-        marks = allocateArray<std::uint64_t>(4 * words);
-        std::memset(marks.get(), 0, 4 * words * sizeof(std::uint64_t));
+        const std::size_t markWords = 4 * (wpr + 1) * static_cast<std::size_t>(H);
+        marks = allocateArray<std::uint64_t>(markWords);
+        std::memset(marks.get(), 0, markWords * sizeof(std::uint64_t));
         progress = allocateArray<Progress>(static_cast<std::size_t>(H));
         for (int y = 0; y < H; ++y) progress[y].v.store(0, std::memory_order_relaxed);
         const zPixelRec* in = src.zGetDataPointer();
@@ -330,8 +331,6 @@ public:
         tallies.resize(static_cast<std::size_t>(wanted));
         for (Tally& t : tallies) {
             t.need.assign(wpr + 1, 0);
-            t.chgR.assign(wpr + 1, 0);
-            t.chgD.assign(wpr + 1, 0);
         }
         {
             Team team(wanted);
@@ -411,8 +410,10 @@ private:
     // labels and sums in the row below. Kept side by side per row, so that
     // a row clears all four at once.
     enum MarkSet { kOwnL = 0, kOwnS = 1, kNextL = 2, kNextS = 3 };
+    // Each set has one word more than a row needs, always clear, so that
+    // reading the word after a row's last one needs no bounds test.
     std::uint64_t* changes(MarkSet set, int y) {
-        return marks.get() + wpr * (4 * static_cast<std::size_t>(y) + static_cast<std::size_t>(set));
+        return marks.get() + (wpr + 1) * (4 * static_cast<std::size_t>(y) + static_cast<std::size_t>(set));
     }
 
     // The schedule of threshold passes, as the literal engine runs it.
@@ -635,7 +636,7 @@ private:
             if (dense)
                 for (int y = top; y <= bottom; ++y) denseRow(y + 1, tally);
             for (int y = top; y <= bottom; ++y) {
-                std::memset(changes(kOwnL, y), 0, 4 * wpr * sizeof(std::uint64_t));
+                std::memset(changes(kOwnL, y), 0, 4 * (wpr + 1) * sizeof(std::uint64_t));
             }
             if (T > 1) {
                 publish(bottom, 0);                 // the row below the strip has had its labelling
@@ -891,39 +892,68 @@ private:
         return false;
     }
 
+    // The pixels of row r whose labelling has to be redone after a sweep:
+    // those whose labels the sweep changed and those whose differences read
+    // a sum it changed. Clears the row's words of `clear1` and `clear2` on
+    // the way. Returns whether any pixel needs it (a border bit may make it
+    // answer yes for nothing). This runs for every row after every sweep,
+    // and most of its words are empty, so it works two words at a time
+    // where the processor can.
+    bool needOfRow(int r, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
+                   std::uint64_t* __restrict clear2) {
+        const std::uint64_t* const __restrict aboveL = changes(kNextL, r - 1);
+        const std::uint64_t* const __restrict aboveS = changes(kNextS, r - 1);
+        const std::uint64_t* const __restrict hereL = changes(kOwnL, r);
+        const std::uint64_t* const __restrict hereS = changes(kOwnS, r);
+        const std::uint64_t* const __restrict hereNS = changes(kNextS, r);
+        const std::uint64_t* const __restrict belowS = changes(kOwnS, r + 1);
+        // A change set's word after the row's last is always clear, so the
+        // next word needs no test.
+        std::uint64_t any = 0;
+        std::size_t w = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+        auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        const __m128i zero = _mm_setzero_si128();
+        __m128i anyV = zero;
+        for (; w + 2 <= wpr; w += 2) {
+            const __m128i sums = _mm_or_si128(load(aboveS + w), load(hereS + w));
+            const __m128i next = _mm_or_si128(load(aboveS + w + 1), load(hereS + w + 1));
+            __m128i v = _mm_or_si128(load(aboveL + w), load(hereL + w));
+            v = _mm_or_si128(v, _mm_or_si128(sums, _mm_srli_epi64(sums, 1)));
+            v = _mm_or_si128(v, _mm_slli_epi64(next, 63));
+            v = _mm_or_si128(v, _mm_or_si128(load(hereNS + w), load(belowS + w)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(need + w), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(clear1 + w), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(clear2 + w), zero);
+            anyV = _mm_or_si128(anyV, v);
+        }
+        any = _mm_movemask_epi8(_mm_cmpeq_epi8(anyV, zero)) != 0xFFFF;
+#endif
+        for (; w < wpr; ++w) {
+            // A changed sum changes the differences of the pixel itself, of
+            // its left-hand neighbour and of the pixel above.
+            const std::uint64_t sums = aboveS[w] | hereS[w];
+            const std::uint64_t next = aboveS[w + 1] | hereS[w + 1];
+            const std::uint64_t v = aboveL[w] | hereL[w] | sums | (sums >> 1) | (next << 63) | hereNS[w] | belowS[w];
+            need[w] = v;
+            any |= v;
+            clear1[w] = 0;
+            clear2[w] = 0;
+        }
+        return any != 0;
+    }
+
     // The labelling after a sweep, for row r, once the sweep has finished
     // the rows whose steps can change it (r-1, r and r+1 are final).
     void relabelRow(int r, Tally& tally) {
-        std::uint64_t* need = tally.need.data();
-        std::uint64_t* chgR = tally.chgR.data();
-        std::uint64_t* chgD = tally.chgD.data();
-        const std::uint64_t* aboveL = changes(kNextL, r - 1);
-        const std::uint64_t* aboveS = changes(kNextS, r - 1);
-        const std::uint64_t* hereL = changes(kOwnL, r);
-        const std::uint64_t* hereS = changes(kOwnS, r);
-        const std::uint64_t* hereNS = changes(kNextS, r);
-        const std::uint64_t* belowS = changes(kOwnS, r + 1);
-        std::uint64_t any = 0;
-        std::uint64_t sums = aboveS[0] | hereS[0];
-        for (std::size_t w = 0; w < wpr; ++w) {
-            // A changed sum changes the differences of the pixel itself, of
-            // its left-hand neighbour and of the pixel above.
-            const std::uint64_t next = w + 1 < wpr ? aboveS[w + 1] | hereS[w + 1] : 0;
-            const std::uint64_t down = hereNS[w] | belowS[w];
-            chgR[w] = sums;
-            chgD[w] = down;
-            need[w] = aboveL[w] | hereL[w] | sums | (sums >> 1) | (next << 63) | down;
-            sums = next;
-        }
-        chgR[wpr] = 0;
+        std::uint64_t* const need = tally.need.data();
+        // Outcomes applied in advance belong to the labelling that applied
+        // them; those found now are set below.
+        std::uint64_t* const pX = bits(passX, r);
+        const bool any = needOfRow(r, need, pX, bits(moved, r));
         // The outermost columns are never labelled.
         need[0] &= ~std::uint64_t(1);
         need[static_cast<std::size_t>(W - 1) >> 6] &= ~(std::uint64_t(1) << ((W - 1) & 63));
-        for (std::size_t w = 0; w < wpr; ++w) any |= need[w];
-        // Outcomes applied in advance belong to the labelling that applied
-        // them; those found now are set below.
-        std::memset(bits(passX, r), 0, wpr * sizeof(std::uint64_t));
-        std::memset(bits(moved, r), 0, wpr * sizeof(std::uint64_t));
         std::uint64_t* c = bits(cand, r);
         long long found = 0;  // candidates whose outcome is applied in advance
         if (any) {
@@ -939,7 +969,10 @@ private:
             Outcomes* const oc = outcomes.get() + base;
             std::uint64_t* const rX = bits(refusedX, r);
             std::uint64_t* const rY = bits(refusedY, r);
-            std::uint64_t* const pX = bits(passX, r);
+            const std::uint64_t* const aboveS = changes(kNextS, r - 1);
+            const std::uint64_t* const hereS = changes(kOwnS, r);
+            const std::uint64_t* const hereNS = changes(kNextS, r);
+            const std::uint64_t* const belowS = changes(kOwnS, r + 1);
             const float t = thr;
             for (std::size_t w = 0; w < wpr; ++w) {
                 std::uint64_t word = need[w];
@@ -949,8 +982,10 @@ private:
                 // or the lower neighbour's) is stale. The colours a refused
                 // step was refused on have changed for every stale pixel,
                 // and the candidate bits are set afresh below.
-                const std::uint64_t staleXs = chgR[w] | (chgR[w] >> 1) | (chgR[w + 1] << 63);
-                const std::uint64_t staleYs = chgR[w] | chgD[w];
+                const std::uint64_t sums = aboveS[w] | hereS[w];
+                const std::uint64_t next = aboveS[w + 1] | hereS[w + 1];
+                const std::uint64_t staleXs = sums | (sums >> 1) | (next << 63);
+                const std::uint64_t staleYs = sums | hereNS[w] | belowS[w];
                 const std::uint64_t staleAll = (staleXs | staleYs) & word;
                 rX[w] &= ~staleAll;
                 rY[w] &= ~staleAll;
