@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #include <immintrin.h>
 #define ORVANEL_PAUSE() _mm_pause()
@@ -266,18 +270,28 @@ public:
         n = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
         wpr = (static_cast<std::size_t>(W) + 63) / 64;
         const std::size_t words = wpr * static_cast<std::size_t>(H);
-        cell = allocateArray<Cell>(n);
-        for (int y = 0; y < H; ++y) {
-            const zPixelRec* s = sf.zRow(y);
-            const zPixelRec* below = y + 1 < H ? sf.zRow(y + 1) : nullptr;
-            for (int x = 0; x < W; ++x) {
-                Cell& c = cell[static_cast<std::size_t>(y) * W + x];
-                const bool inner = y >= 1 && below && x >= 1 && x + 1 < W;
-                c.sx = inner ? logDiff(s[x + 1], s[x]) : 0.0f;
-                c.sy = inner ? logDiff(below[x], s[x]) : 0.0f;
+        // The specular-free image's log differentials go through an array of
+        // their own, so that the image is released before the cells are
+        // made: the image and the cells at once would be the run's peak.
+        {
+            std::unique_ptr<float[]> logs = allocateArray<float>(2 * n);
+            for (int y = 0; y < H; ++y) {
+                const zPixelRec* s = sf.zRow(y);
+                const zPixelRec* below = y + 1 < H ? sf.zRow(y + 1) : nullptr;
+                for (int x = 0; x < W; ++x) {
+                    float* d = &logs[2 * (static_cast<std::size_t>(y) * W + x)];
+                    const bool inner = y >= 1 && below && x >= 1 && x + 1 < W;
+                    d[0] = inner ? logDiff(s[x + 1], s[x]) : 0.0f;
+                    d[1] = inner ? logDiff(below[x], s[x]) : 0.0f;
+                }
+            }
+            sf.zRelease();
+            cell = allocateArray<Cell>(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                cell[i].sx = logs[2 * i];
+                cell[i].sy = logs[2 * i + 1];
             }
         }
-        sf.zRelease();
 
         diff = allocateArray<Diff>(n);
         outcomes = allocateArray<Outcomes>(n);
@@ -348,14 +362,21 @@ public:
         }
 
         // The result is the working image with its labels; the flags, which
-        // nothing changes, come with the copy of the input.
-        // Only the colours and labels are left to copy out: release the rest
-        // first, so that the result grid does not add to the peak.
+        // nothing changes, come with the copy of the input. Only the colours
+        // and labels are left to copy out: release the rest first, so that
+        // the result grid does not add to the peak.
         diff.reset();
         outcomes.reset();
         fresh.reset();
         for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY, &marks})
             a->reset();
+#if defined(__GLIBC__)
+        // Some of these arrays came from the heap rather than from pages of
+        // their own (the C library raises its threshold for those after the
+        // image it releases first), and freed heap blocks below one still in
+        // use stay in memory. Hand them back before the result is made.
+        malloc_trim(0);
+#endif
         diffuse.zCopy(src);
         zPixelRec* out = diffuse.zGetDataPointer();
         for (std::size_t i = 0; i < n; ++i) {
