@@ -263,71 +263,9 @@ class FastRemoval {
 public:
     FastRemoval(zGrid& src, zGrid& diffuse, zRemovalSink& output, int threads)
         : H(src.zGetMaxY()), W(src.zGetMaxX()), sink(output) {
-        zGrid sf;
-        zSpecularFreeImage(src, sf);
-        sink.zSpecularFree(sf);
-
         n = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
         wpr = (static_cast<std::size_t>(W) + 63) / 64;
         const std::size_t words = wpr * static_cast<std::size_t>(H);
-        // The specular-free image's log differentials go through an array of
-        // their own, so that the image is released before the cells are
-        // made: the image and the cells at once would be the run's peak.
-        {
-            std::unique_ptr<float[]> logs = allocateArray<float>(2 * n);
-            for (int y = 0; y < H; ++y) {
-                const zPixelRec* s = sf.zRow(y);
-                const zPixelRec* below = y + 1 < H ? sf.zRow(y + 1) : nullptr;
-                for (int x = 0; x < W; ++x) {
-                    float* d = &logs[2 * (static_cast<std::size_t>(y) * W + x)];
-                    const bool inner = y >= 1 && below && x >= 1 && x + 1 < W;
-                    d[0] = inner ? logDiff(s[x + 1], s[x]) : 0.0f;
-                    d[1] = inner ? logDiff(below[x], s[x]) : 0.0f;
-                }
-            }
-            sf.zRelease();
-            cell = allocateArray<Cell>(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                cell[i].sx = logs[2 * i];
-                cell[i].sy = logs[2 * i + 1];
-            }
-        }
-
-        diff = allocateArray<Diff>(n);
-        outcomes = allocateArray<Outcomes>(n);
-        std::memset(diff.get(), 0, n * sizeof(Diff));
-        std::memset(outcomes.get(), 0, n);
-        lab = allocateArray<Code>(n);
-        fresh = allocateArray<Code>(n);
-        std::memset(fresh.get(), 0, n);
-        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY}) {
-            *a = allocateArray<std::uint64_t>(words);
-            std::memset(a->get(), 0, words * sizeof(std::uint64_t));
-        }
-        const std::size_t markWords = 4 * (wpr + 1) * static_cast<std::size_t>(H);
-        marks = allocateArray<std::uint64_t>(markWords);
-        std::memset(marks.get(), 0, markWords * sizeof(std::uint64_t));
-        progress = allocateArray<Progress>(static_cast<std::size_t>(H));
-        for (int y = 0; y < H; ++y) progress[y].v.store(0, std::memory_order_relaxed);
-        const zPixelRec* in = src.zGetDataPointer();
-        for (std::size_t i = 0; i < n; ++i) {
-            Cell& c = cell[i];
-            c.r = in[i].r;
-            c.g = in[i].g;
-            c.b = in[i].b;
-            updateChroma(c);
-            // Labels other than Dark do not arrive here (see the entry
-            // point), and the first labelling overwrites every other one.
-            lab[i] = in[i].label == static_cast<float>(Dark) ? kDark : kUnlabelled;
-        }
-        for (int y = 1; y + 1 < H; ++y)
-            for (int x = 1; x + 1 < W; ++x) {
-                std::size_t i = static_cast<std::size_t>(y) * W + x;
-                computeEx(i);
-                computeEy(i);
-                computeOutcomeX(i);
-                computeOutcomeY(i);
-            }
 
         int wanted = threads;
         if (wanted <= 0) {
@@ -358,6 +296,44 @@ public:
             // rows than with 5 on a 1280-pixel-wide photo.
             strip = T == 1 ? 1
                            : static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(kMaxStrip, wpr * 3 / 4)));
+
+            // The setup touches every pixel several times and takes as many
+            // logarithms as a few sweeps: the team shares it out by rows. The
+            // specular-free image's log differentials go through an array of
+            // their own, so that the image is released before the cells are
+            // made: the image and the cells at once would be the run's peak.
+            zGrid sf;
+            sf.zAllocate(H, W);
+            setupSource = &src;
+            setupFrom = &sf;
+            team.run(&FastRemoval::specularFreeJob, this);
+            sink.zSpecularFree(sf);
+            std::unique_ptr<float[]> logs = allocateArray<float>(2 * n);
+            setupLogs = logs.get();
+            team.run(&FastRemoval::logsJob, this);
+            sf.zRelease();
+
+            // Allocated here, cleared by the job below, each thread its own
+            // rows: the first touch of fresh memory costs a page fault.
+            cell = allocateArray<Cell>(n);
+            diff = allocateArray<Diff>(n);
+            outcomes = allocateArray<Outcomes>(n);
+            lab = allocateArray<Code>(n);
+            fresh = allocateArray<Code>(n);
+            for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
+                *a = allocateArray<std::uint64_t>(words);
+            marks = allocateArray<std::uint64_t>(4 * (wpr + 1) * static_cast<std::size_t>(H));
+            progress = allocateArray<Progress>(static_cast<std::size_t>(H));
+            for (int y = 0; y < H; ++y) progress[y].v.store(0, std::memory_order_relaxed);
+            team.run(&FastRemoval::cellsJob, this);
+            logs.reset();
+            setupSource = nullptr;
+            setupFrom = nullptr;
+            setupLogs = nullptr;
+            // The differences read the cells of the row below, which the
+            // previous job finished.
+            team.run(&FastRemoval::differencesJob, this);
+
             run(team);
         }
 
@@ -485,7 +461,74 @@ private:
         team.run(&FastRemoval::clearJob, this);
     }
 
+    static void specularFreeJob(void* self, int member) {
+        FastRemoval& f = *static_cast<FastRemoval*>(self);
+        zSpecularFreeRows(*f.setupSource, *f.setupFrom, f.firstRow(member), f.firstRow(member + 1));
+    }
+    static void logsJob(void* self, int member) { static_cast<FastRemoval*>(self)->setupLogsRows(member); }
+    static void cellsJob(void* self, int member) { static_cast<FastRemoval*>(self)->setupCellRows(member); }
+    static void differencesJob(void* self, int member) { static_cast<FastRemoval*>(self)->setupDifferenceRows(member); }
     static void sweepJob(void* self, int member) { static_cast<FastRemoval*>(self)->sweep(member); }
+
+    // Member m of the team sets up the m-th of T blocks of rows.
+    int firstRow(int member) const {
+        return static_cast<int>(static_cast<long long>(H) * member / T);
+    }
+
+    void setupLogsRows(int member) {
+        const zGrid& sf = *setupFrom;
+        for (int y = firstRow(member); y < firstRow(member + 1); ++y) {
+            const zPixelRec* s = sf.zRow(y);
+            const zPixelRec* below = y + 1 < H ? sf.zRow(y + 1) : nullptr;
+            for (int x = 0; x < W; ++x) {
+                float* d = &setupLogs[2 * (static_cast<std::size_t>(y) * W + x)];
+                const bool inner = y >= 1 && below && x >= 1 && x + 1 < W;
+                d[0] = inner ? logDiff(s[x + 1], s[x]) : 0.0f;
+                d[1] = inner ? logDiff(below[x], s[x]) : 0.0f;
+            }
+        }
+    }
+
+    void setupCellRows(int member) {
+        const std::size_t y0 = static_cast<std::size_t>(firstRow(member));
+        const std::size_t y1 = static_cast<std::size_t>(firstRow(member + 1));
+        const std::size_t begin = y0 * W, end = y1 * W;
+        std::memset(diff.get() + begin, 0, (end - begin) * sizeof(Diff));
+        std::memset(outcomes.get() + begin, 0, end - begin);
+        std::memset(fresh.get() + begin, 0, end - begin);
+        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
+            std::memset(a->get() + y0 * wpr, 0, (y1 - y0) * wpr * sizeof(std::uint64_t));
+        const std::size_t markRow = 4 * (wpr + 1);
+        std::memset(marks.get() + y0 * markRow, 0, (y1 - y0) * markRow * sizeof(std::uint64_t));
+        const zPixelRec* const in = setupSource->zGetDataPointer();
+        for (std::size_t i = begin; i < end; ++i) {
+            Cell& c = cell[i];
+            const zPixelRec& p = in[i];
+            c.r = p.r;
+            c.g = p.g;
+            c.b = p.b;
+            updateChroma(c);
+            c.sx = setupLogs[2 * i];
+            c.sy = setupLogs[2 * i + 1];
+            // Labels other than Dark do not arrive here (see the entry
+            // point), and the first labelling overwrites every other one.
+            lab[i] = p.label == static_cast<float>(Dark) ? kDark : kUnlabelled;
+        }
+    }
+
+    void setupDifferenceRows(int member) {
+        const int top = std::max(1, firstRow(member));
+        const int end = std::min(H - 1, firstRow(member + 1));
+        for (int y = top; y < end; ++y)
+            for (int x = 1; x + 1 < W; ++x) {
+                std::size_t i = static_cast<std::size_t>(y) * W + x;
+                computeEx(i);
+                computeEy(i);
+                computeOutcomeX(i);
+                computeOutcomeY(i);
+            }
+    }
+
     static void clearJob(void* self, int member) { static_cast<FastRemoval*>(self)->clear(member); }
 
     void clear(int member) {
@@ -1122,6 +1165,11 @@ private:
     float thr = 0.5f;
     bool dense = true;
     std::uint32_t epoch = 0;
+    // What the setup's jobs work on: the input, the specular-free image and
+    // its logarithms, while they are there.
+    zGrid* setupSource = nullptr;
+    zGrid* setupFrom = nullptr;
+    float* setupLogs = nullptr;
 };
 
 }  // namespace

@@ -50,7 +50,12 @@ int zHighlightRemoval::zMakeSpecularFree(zGrid& src, zGrid& sf, zRemovalSink& si
 
 int zSpecularFreeImage(zGrid& src, zGrid& sf) {
     sf.zAllocate(src.zGetMaxY(), src.zGetMaxX());
-    for (int y = 0; y < src.zGetMaxY(); ++y) {
+    zSpecularFreeRows(src, sf, 0, src.zGetMaxY());
+    return 0;
+}
+
+void zSpecularFreeRows(zGrid& src, zGrid& sf, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
         for (int x = 0; x < src.zGetMaxX(); ++x) {
             sf.zAt(y, x) = src.zAt(y, x);
             zPixelRec& px = src.zAt(y, x);
@@ -74,7 +79,6 @@ int zSpecularFreeImage(zGrid& src, zGrid& sf) {
             out.b = b;
         }
     }
-    return 0;
 }
 
 int zHighlightRemoval::zLabelCandidates(zGrid& img, const zGrid& sf, float thr) {

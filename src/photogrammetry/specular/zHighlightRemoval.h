@@ -66,6 +66,11 @@ private:
 // engine starts with it; the caller hands `sf` to its sink.
 int zSpecularFreeImage(zGrid& src, zGrid& sf);
 
+// The same for rows y0 .. y1-1 of an `sf` already allocated at the size of
+// `src`; each pixel's result depends on that pixel alone, so that disjoint
+// row ranges can be filled by different threads.
+void zSpecularFreeRows(zGrid& src, zGrid& sf, int y0, int y1);
+
 // The log differential between two pixels of a grid: the natural logarithm
 // of the absolute difference of their sums, single precision.
 float zLogDifferential(const zGrid& g, int ay, int ax, int by, int bx);
