@@ -270,4 +270,45 @@ TEST(FastEngine, IsTheDefaultEngineAndTakesEveryThreadCount) {
     }
 }
 
+// A sink that asks to stop at its k-th check and records what came before.
+struct CancellingSink : CapturingSink {
+    int checks = 0;
+    int stopAt;
+    explicit CancellingSink(int k) : stopAt(k) {}
+    bool zCancelRequested() override { return ++checks >= stopAt; }
+};
+
+// Cancelled at the same check, both engines stop at the same point of the
+// run: the same trace so far, zRemovalCancelled, and the result grid left
+// as it was. Checks 1 and 2 fall before the first pass (after the
+// specular-free image, before the first sweep); later ones between sweeps,
+// on one thread and on several.
+TEST(FastEngine, BothEnginesStopAtTheSameCheckWhenTheSinkCancels) {
+    zGrid img;
+    orvanel_bench::makePhotoLike(img, 40, 140, 11);
+    for (int stopAt : {1, 2, 3, 17, 200}) {
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE("check " + std::to_string(stopAt) + ", threads " + std::to_string(threads));
+            zGrid srcL, srcF, outL, outF;
+            srcL.zCopy(img);
+            srcF.zCopy(img);
+            outL.zAllocate(1, 2);
+            outF.zAllocate(1, 2);
+            CancellingSink sinkL(stopAt), sinkF(stopAt);
+            EXPECT_THROW({ zHighlightRemoval literal(srcL, outL, sinkL); }, zRemovalCancelled);
+            EXPECT_THROW(zFastRemoveHighlights(srcF, outF, sinkF, threads), zRemovalCancelled);
+            EXPECT_EQ(sinkL.checks, stopAt);
+            EXPECT_EQ(sinkF.checks, stopAt);
+            EXPECT_EQ(sinkL.trace, sinkF.trace);
+            EXPECT_EQ(sinkL.passes, sinkF.passes);
+            EXPECT_EQ(sinkF.sfCalls, 1);
+            EXPECT_TRUE(sameBits(sinkL.sf, sinkF.sf));
+            // The result grids were not touched.
+            EXPECT_EQ(outL.maxY, 1);
+            EXPECT_EQ(outF.maxX, 2);
+            EXPECT_EQ(outF.zAt(0, 1).r, 0.0f);
+        }
+    }
+}
+
 }  // namespace

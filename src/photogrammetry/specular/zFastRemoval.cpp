@@ -308,6 +308,7 @@ public:
             setupFrom = &sf;
             team.run(&FastRemoval::specularFreeJob, this);
             sink.zSpecularFree(sf);
+            zStopIfCancelled(sink);
             std::unique_ptr<float[]> logs = allocateArray<float>(2 * n);
             setupLogs = logs.get();
             team.run(&FastRemoval::logsJob, this);
@@ -429,6 +430,9 @@ private:
             long long previous = 0;
             dense = true;
             for (;;) {
+                // Between sweeps every thread is idle, so a cancellation
+                // thrown here only has to join the team.
+                zStopIfCancelled(sink);
                 sink.zTrace(".");
                 ++epoch;
                 for (Tally& k : tallies) {

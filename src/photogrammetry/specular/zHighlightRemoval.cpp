@@ -24,6 +24,8 @@ void zRemovalSink::zTrace(const char* text) { std::fputs(text, stdout); }
 
 void zRemovalSink::zPassDone(int, int) {}
 
+bool zRemovalSink::zCancelRequested() { return false; }
+
 void zRemovalSink::zSpecularFree(zGrid& sf) { sf.zSavePPM("specular_free.ppm"); }
 
 float zLogDifferential(const zGrid& g, int ay, int ax, int by, int bx) {
@@ -174,6 +176,7 @@ int zHighlightRemoval::zRunThreshold(zGrid& img, const zGrid& sf, float thr) {
 int zHighlightRemoval::zRunThreshold(zGrid& img, const zGrid& sf, float thr, zRemovalSink& sink) {
     int previous = zLabelCandidates(img, sf, thr);
     for (;;) {
+        zStopIfCancelled(sink);
         sink.zTrace(".");
         zSweep(img);
         int current = zLabelCandidates(img, sf, thr);
@@ -192,6 +195,7 @@ int zHighlightRemoval::zRemoveHighlights(zGrid& src, zGrid& diffuse) {
 int zHighlightRemoval::zRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink) {
     zGrid sf;
     zMakeSpecularFree(src, sf, sink);
+    zStopIfCancelled(sink);
     zGrid w;
     w.zCopy(src);
     // The threshold and its step are held in single precision: that is what

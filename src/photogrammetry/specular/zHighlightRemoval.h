@@ -1,7 +1,18 @@
 #ifndef ORVANEL_ZHIGHLIGHTREMOVAL_H
 #define ORVANEL_ZHIGHLIGHTREMOVAL_H
 
+#include <exception>
+
 #include "zGlobal.h"
+
+// Thrown by an engine when its sink asks it to stop (zCancelRequested).
+// The removal ends at once without touching the result grid; the input
+// grid keeps the dark marks the first stage gave it. It is the core's own
+// type, so that a front end can tell a stop it asked for from a failure.
+class zRemovalCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "the removal was cancelled"; }
+};
 
 // Where the removal's side output goes: the threshold trace, the per-pass
 // progress and the specular-free image. The default writes the trace to
@@ -17,7 +28,18 @@ public:
     virtual void zPassDone(int pass, int passes);
     // Called once with the finished specular-free image.
     virtual void zSpecularFree(zGrid& sf);
+    // Asked on the calling thread before every sweep and between the
+    // stages before the first pass; true makes the engine throw
+    // zRemovalCancelled there. A front end answers it from a flag set by
+    // a signal handler, or from its host's own interrupt check. The
+    // default never cancels.
+    virtual bool zCancelRequested();
 };
+
+// Throws zRemovalCancelled when `sink` asks for it; the engines' one check.
+inline void zStopIfCancelled(zRemovalSink& sink) {
+    if (sink.zCancelRequested()) throw zRemovalCancelled();
+}
 
 // The literal engine: every step as the method states it, through the
 // checked accessors, measures recomputed at each use. It is the reference
