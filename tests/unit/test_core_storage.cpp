@@ -1,10 +1,23 @@
 // Pixel measures, the specular-free image, the grid and the PPM writer.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "byte_image.h"
 #include "test_support.h"
@@ -253,6 +266,186 @@ TEST(PPM, UnwritableLocationIsSilent) {
     fillGrid(g, 1, 2, {{1, 2, 3}, {4, 5, 6}});
     EXPECT_EQ(g.zSavePPM("no-such-directory/sub/out.ppm"), 0);
     EXPECT_EQ(readFile("no-such-directory/sub/out.ppm"), "");
+}
+
+// A fresh folder of its own under TMPDIR (or /tmp), optionally a small
+// file system of its own so that it can be filled; removed after.
+class Folder {
+public:
+    explicit Folder(bool smallDisk = false) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orvanel-ppm-XXXXXX";
+        if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+        // 64 KiB of memory; needs the right to mount (root, outside most
+        // containers).
+        if (smallDisk && !path_.empty()) mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~Folder() {
+        for (const std::string& name : list()) ::unlink((path_ + "/" + name).c_str());
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        ::rmdir(path_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::set<std::string> list() const {
+        std::set<std::string> names;
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+            ::closedir(d);
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// Runs `work` in a child process and gives its exit status, or -1 when it
+// has not ended within `seconds` (it is killed then): a write that blocks
+// fails the test instead of hanging the run.
+int inChild(const std::function<void()>& work, int seconds) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -2;
+    if (pid == 0) {
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+// The bytes zSavePPM writes for a grid of `rows` by `cols`, all pixels
+// (7, 8, 9).
+std::string ppmOf(int rows, int cols) {
+    std::string bytes = "P6\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
+    for (int i = 0; i < rows * cols; ++i) bytes += "\x07\x08\x09";
+    return bytes;
+}
+
+void fillWith789(zGrid& g, int rows, int cols) {
+    g.zAllocate(rows, cols);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            g.zAt(y, x).r = 7;
+            g.zAt(y, x).g = 8;
+            g.zAt(y, x).b = 9;
+        }
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+bool isRegular(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whatever already has the name (a link planted in a shared folder, a link
+// to nowhere, a FIFO) is replaced by the complete file; nothing it points
+// to is opened or changed, and no temporary file is left.
+TEST(PPM, WhatHasTheNameIsReplacedNeverWrittenThrough) {
+    const std::string precious = "someone else's file\n";
+    struct Case {
+        const char* what;
+        std::function<bool(const Folder&)> plant;
+        std::set<std::string> after;  // the folder's names afterwards
+    } cases[] = {
+        {"a link to a file that must stay as it is",
+         [&](const Folder& f) {
+             writeFile(f / "theirs", precious);
+             return ::symlink((f / "theirs").c_str(), (f / "out.ppm").c_str()) == 0;
+         },
+         {"out.ppm", "theirs"}},
+        {"a link to a name that does not exist",
+         [](const Folder& f) { return ::symlink((f / "created").c_str(), (f / "out.ppm").c_str()) == 0; },
+         {"out.ppm"}},
+        {"a link to itself", [](const Folder& f) { return ::symlink("out.ppm", (f / "out.ppm").c_str()) == 0; },
+         {"out.ppm"}},
+        {"a FIFO nobody reads", [](const Folder& f) { return ::mkfifo((f / "out.ppm").c_str(), 0644) == 0; },
+         {"out.ppm"}},
+    };
+    zGrid g;
+    fillWith789(g, 3, 5);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Folder f;
+        ASSERT_TRUE(k.plant(f));
+        // In a child: writing into the FIFO would block for ever.
+        const int status = inChild([&] { g.zSavePPM(f / "out.ppm"); }, 20);
+        ASSERT_NE(status, -1) << "the write hung";
+        ASSERT_EQ(status, 0);
+        EXPECT_TRUE(isRegular(f / "out.ppm")) << "the name is not a plain file now";
+        EXPECT_EQ(readFile(f / "out.ppm"), ppmOf(3, 5));
+        EXPECT_EQ(f.list(), k.after);
+        if (k.after.count("theirs")) {
+            EXPECT_EQ(readFile(f / "theirs"), precious);
+        }
+    }
+}
+
+// A write that fails part way (the disk full, the file size limit reached)
+// leaves the complete earlier file as it was, and no temporary file.
+TEST(PPM, AWriteThatFailsKeepsTheEarlierFileWhole) {
+    // The new image is larger than a memory page, so that the space the
+    // earlier file frees could not hold it either.
+    zGrid earlierGrid, big;
+    fillWith789(earlierGrid, 2, 2);
+    fillWith789(big, 40, 40);
+    const std::string earlier = ppmOf(2, 2);
+    {
+        SCOPED_TRACE("the file size limit");
+        Folder f;
+        writeFile(f / "out.ppm", earlier);
+        const int status = inChild(
+            [&] {
+                ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+                struct rlimit lim = {1000, 1000};
+                ::setrlimit(RLIMIT_FSIZE, &lim);
+                big.zSavePPM(f / "out.ppm");
+            },
+            20);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(readFile(f / "out.ppm") == earlier) << readFile(f / "out.ppm").size() << " bytes";
+        EXPECT_EQ(f.list(), std::set<std::string>{"out.ppm"});
+    }
+    {
+        SCOPED_TRACE("a full disk");
+        Folder f(true);
+        if (!f.mounted()) {
+            std::printf("no small disk could be mounted here (%s); only the size limit was tried\n", std::strerror(errno));
+            return;
+        }
+        writeFile(f / "out.ppm", earlier);
+        {
+            std::FILE* filler = std::fopen((f / "filler").c_str(), "wb");
+            ASSERT_NE(filler, nullptr);
+            std::vector<char> block(4096, 'x');
+            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+        }
+        big.zSavePPM(f / "out.ppm");
+        EXPECT_TRUE(readFile(f / "out.ppm") == earlier) << readFile(f / "out.ppm").size() << " bytes";
+        EXPECT_EQ(f.list(), (std::set<std::string>{"filler", "out.ppm"}));
+        // With room again, the same call replaces it.
+        ::unlink((f / "filler").c_str());
+        big.zSavePPM(f / "out.ppm");
+        EXPECT_TRUE(readFile(f / "out.ppm") == ppmOf(40, 40)) << readFile(f / "out.ppm").size() << " bytes";
+        EXPECT_EQ(f.list(), std::set<std::string>{"out.ppm"});
+    }
 }
 
 }  // namespace

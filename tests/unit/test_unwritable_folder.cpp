@@ -4,10 +4,14 @@
 //
 // The tests run as root in CI, where permission bits stop no write; so the
 // open is made to fail in ways that hold for root too: the current folder
-// has been deleted (nothing can be created in it), or the name is taken by
-// a folder (a folder cannot be opened for writing). Each case first checks
-// that opening the file really fails there.
+// has been deleted (nothing can be created in it), the name is taken by a
+// folder (a file cannot replace a folder), or the current folder is a
+// small file system that is full (where an earlier, complete
+// specular_free.ppm must stay as it was). Each case first checks that
+// writing really fails there.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +19,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "photo_like.h"
 #include "test_support.h"
@@ -40,15 +47,70 @@ public:
     }
     ~ScratchFolder() {
         if (!previous_.empty() && ::chdir(previous_.c_str()) != 0) std::perror("chdir");
-        ::rmdir((path_ + "/specular_free.ppm").c_str());
+        for (const std::string& name : names()) {
+            const std::string p = path_ + "/" + name;
+            if (::unlink(p.c_str()) != 0) ::rmdir(p.c_str());
+        }
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
         ::rmdir(path_.c_str());
     }
     const std::string& path() const { return path_; }
 
+    // Makes the folder a 64 KiB file system of its own (as root, where
+    // mounting is allowed) and fills it; false when it cannot.
+    bool mountFullDisk() {
+        if (::chdir("/") != 0) return false;
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (::chdir(path_.c_str()) != 0 || !mounted_) return false;
+        return true;
+    }
+    static void fill(const char* name) {
+        std::FILE* f = std::fopen(name, "wb");
+        if (f == nullptr) return;
+        std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) found.insert(e->d_name);
+            ::closedir(d);
+        }
+        return found;
+    }
+
 private:
     std::string previous_;
     std::string path_;
+    bool mounted_ = false;
 };
+
+// A complete specular_free.ppm from an earlier call, which a failed write
+// must leave whole.
+const std::string kEarlier("P6\n1 1\n255\n\x01\x02\x03", 14);
+
+bool createFile(const char* name, const std::string& bytes) {
+    std::FILE* f = std::fopen(name, "wb");
+    if (f == nullptr) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
+}
+
+// True when a new file of the PPM's size can be written in the current
+// folder; the probe is removed again.
+bool canWriteANewFile(std::size_t bytes) {
+    std::FILE* f = std::fopen("probe", "wb");
+    if (f == nullptr) return false;
+    std::vector<char> zeros(bytes, 0);
+    bool written = std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size() && std::fflush(f) == 0;
+    written = std::fclose(f) == 0 && written;
+    ::unlink("probe");
+    return written;
+}
 
 struct Engine {
     const char* name;
@@ -70,12 +132,25 @@ struct Setting {
     const char* what;
     // Makes the current folder one where "specular_free.ppm" cannot be
     // written; returns false when it could not set that up.
-    std::function<bool(const ScratchFolder&)> make;
+    std::function<bool(ScratchFolder&)> make;
+    // What must have the name afterwards: a folder, or the earlier file.
+    bool earlierFile;
+    std::set<std::string> names;  // the folder's names afterwards
+    bool needsMount;              // skipped where nothing can be mounted
 };
 
 const Setting kSettings[] = {
-    {"the current folder was deleted", [](const ScratchFolder& f) { return ::rmdir(f.path().c_str()) == 0; }},
-    {"a folder is named specular_free.ppm", [](const ScratchFolder&) { return ::mkdir("specular_free.ppm", 0755) == 0; }},
+    {"the current folder was deleted", [](ScratchFolder& f) { return ::rmdir(f.path().c_str()) == 0; }, false, {},
+     false},
+    {"a folder is named specular_free.ppm", [](ScratchFolder&) { return ::mkdir("specular_free.ppm", 0755) == 0; },
+     false, {"specular_free.ppm"}, false},
+    {"the disk is full and holds an earlier file",
+     [](ScratchFolder& f) {
+         if (!f.mountFullDisk() || !createFile("specular_free.ppm", kEarlier)) return false;
+         ScratchFolder::fill("filler");
+         return true;
+     },
+     true, {"filler", "specular_free.ppm"}, true},
 };
 
 TEST(UnwritableFolder, SpecularFreeFileIsSkippedSilentlyAndTheResultIsUnchanged) {
@@ -93,8 +168,16 @@ TEST(UnwritableFolder, SpecularFreeFileIsSkippedSilentlyAndTheResultIsUnchanged)
         for (const Setting& setting : kSettings) {
             SCOPED_TRACE(std::string(engine.name) + ", " + setting.what);
             ScratchFolder folder;
-            ASSERT_TRUE(setting.make(folder));
-            {
+            const bool made = setting.make(folder);
+            if (!made && setting.needsMount) {
+                std::printf("skipped: %s (no file system could be mounted here)\n", setting.what);
+                continue;
+            }
+            ASSERT_TRUE(made);
+            if (setting.earlierFile) {
+                ASSERT_FALSE(canWriteANewFile(3 * 23 * 29 + 64))
+                    << "a new file can still be written here; the test would prove nothing";
+            } else {
                 std::FILE* probe = std::fopen("specular_free.ppm", "wb");
                 const bool writable = probe != nullptr;
                 if (writable) std::fclose(probe);
@@ -114,7 +197,12 @@ TEST(UnwritableFolder, SpecularFreeFileIsSkippedSilentlyAndTheResultIsUnchanged)
             EXPECT_EQ(complaints, "") << "something was reported";
             struct stat st;
             const bool exists = ::stat("specular_free.ppm", &st) == 0;
-            EXPECT_TRUE(!exists || S_ISDIR(st.st_mode)) << "a file appeared";
+            if (setting.earlierFile) {
+                EXPECT_EQ(readFile("specular_free.ppm"), kEarlier) << "the earlier file was not kept whole";
+            } else {
+                EXPECT_TRUE(!exists || S_ISDIR(st.st_mode)) << "a file appeared";
+            }
+            EXPECT_EQ(folder.names(), setting.names) << "a file was left behind";
         }
 }
 

@@ -26,9 +26,15 @@ public:
     int zGetWidth() const { return width; }
     int zGetHeight() const { return height; }
 
-    // Writes "P6\n<width> <height>\n255\n" and the samples. A file that
-    // cannot be opened or written is skipped silently: the PPM is a side
-    // product of the removal and must never change its result.
+    // Writes "P6\n<width> <height>\n255\n" and the samples. The file is
+    // written in full to a new temporary file beside it (created
+    // exclusively, so that nothing already there is opened: not a link,
+    // not a FIFO) and renamed over the name only once it is complete and
+    // flushed; the name itself, whatever it is, is replaced and never
+    // written through. A file that cannot be written is skipped silently,
+    // leaving whatever had the name as it was and no temporary file: the
+    // PPM is a side product of the removal and must never change its
+    // result.
     void zWriteP6(const char* filename) const;
 };
 
