@@ -36,14 +36,49 @@ bool realPath(const std::string& path, std::string& out) {
     return true;
 }
 
-// An existing symbolic link is written through: its target is replaced and
-// the link stays.
+// A symbolic link is written through: the file it leads to is replaced
+// and the link stays. The links are followed one by one, so that a link
+// to a name that does not exist yet leads to that name (as cp writes
+// through it); a chain that does not end is refused.
 std::string destinationOf(const std::string& path) {
-    struct stat st;
-    std::string target;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realPath(path, target)) return target;
-    return path;
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
+        ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return at;
+        std::string next(target.data(), static_cast<std::size_t>(n));
+        at = next[0] == '/' ? next : parentOf(at) + "/" + next;
+    }
+    throw FileError(path, "it is a symbolic link that leads round in a loop");
 }
+
+std::mutex& temporariesMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<std::string>& temporaries() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+void forget(const std::string& temporary) {
+    std::vector<std::string>& names = temporaries();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == temporary) {
+            names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char* const kFolderInTheWay = "it is a folder; the output must be a file";
 
 mode_t creationMode(const std::string& destination) {
     struct stat st;
@@ -139,35 +174,84 @@ bool sameFile(const FileIdentity& a, const FileIdentity& b) {
     return a.resolved == b.resolved;
 }
 
+std::unique_lock<std::mutex> lockTemporaries() { return std::unique_lock<std::mutex>(temporariesMutex()); }
+
+void removeAllTemporaries() {
+    for (const std::string& name : temporaries()) ::unlink(name.c_str());
+    temporaries().clear();
+}
+
 OutputSet::OutputSet() = default;
 
 OutputSet::~OutputSet() {
-    for (const Staged& s : staged_)
-        if (!s.temporary.empty()) ::unlink(s.temporary.c_str());
+    std::unique_lock<std::mutex> lock = lockTemporaries();
+    for (Staged& s : staged_) drop(s);
 }
 
-void OutputSet::stage(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+void OutputSet::drop(Staged& s) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    if (!s.temporary.empty()) {
+        ::unlink(s.temporary.c_str());
+        forget(s.temporary);
+        s.temporary.clear();
+    }
+}
+
+OutputSet::Staged& OutputSet::find(const std::string& path) {
+    for (Staged& s : staged_)
+        if (s.path == path) return s;
+    throw std::logic_error("no output reserved for " + path);
+}
+
+void OutputSet::reserve(const std::string& path) {
+    for (const Staged& s : staged_)
+        if (s.path == path) return;
     const std::string destination = destinationOf(path);
+    if (isFolder(destination)) throw FileError(path, kFolderInTheWay);
     const std::string folder = parentOf(destination);
     std::string pattern = folder + "/." + baseOf(destination) + ".orvanel-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) throw FileError(path, "cannot create a file in " + folder + ": " + errnoText(errno));
-    // Registered at once, so that it is removed whatever happens next.
-    staged_.push_back({destination, std::string(name.data())});
-    const std::string& temporary = staged_.back().temporary;
-
-    auto fail = [&](const char* what, int error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
+    Staged s;
+    s.path = path;
+    s.destination = destination;
+    {
+        // Created and listed as one step, so that a stop by a signal finds
+        // every temporary file that exists.
+        std::unique_lock<std::mutex> lock = lockTemporaries();
+        staged_.reserve(staged_.size() + 1);
+        temporaries().reserve(temporaries().size() + 1);
+        int fd = ::mkstemp(name.data());
+        if (fd < 0) throw FileError(path, "cannot create a file in " + folder + ": " + errnoText(errno));
+        s.fd = fd;
+        s.temporary = name.data();
+        temporaries().push_back(s.temporary);
+        staged_.push_back(s);
+    }
+    if (::fchmod(staged_.back().fd, creationMode(destination)) != 0) {
+        int e = errno;
+        std::unique_lock<std::mutex> lock = lockTemporaries();
+        drop(staged_.back());
         staged_.pop_back();
+        throw FileError(path, "cannot set permissions: " + errnoText(e));
+    }
+}
+
+void OutputSet::stage(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    reserve(path);
+    Staged& s = find(path);
+    if (s.written) throw std::logic_error("output staged twice: " + path);
+    auto fail = [&](const char* what, int error) {
+        std::unique_lock<std::mutex> lock = lockTemporaries();
+        drop(s);
+        for (std::size_t i = 0; i < staged_.size(); ++i)
+            if (&staged_[i] == &s) staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(i));
         throw FileError(path, std::string(what) + ": " + errnoText(error));
     };
-    if (::fchmod(fd, creationMode(destination)) != 0) fail("cannot set permissions", errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot write", errno);
@@ -175,22 +259,32 @@ void OutputSet::stage(const std::string& path, const std::vector<std::uint8_t>& 
         if (n == 0) fail("cannot write", EIO);
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) fail("cannot write", errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(temporary.c_str());
-        staged_.pop_back();
-        throw FileError(path, "cannot write: " + errnoText(e));
-    }
+    if (::fsync(s.fd) != 0 && errno != EINVAL && errno != EROFS) fail("cannot write", errno);
+    const int fd = s.fd;
+    s.fd = -1;
+    if (::close(fd) != 0) fail("cannot write", errno);
+    s.written = true;
 }
 
 void OutputSet::commit() {
+    std::unique_lock<std::mutex> lock = lockTemporaries();
+    // Every destination is checked before any is replaced: a folder that
+    // has taken an output's name since it was reserved stops them all.
+    for (const Staged& s : staged_) {
+        if (!s.written) continue;
+        if (isFolder(s.destination)) throw FileError(s.path, kFolderInTheWay);
+    }
+    std::string replaced;
     for (Staged& s : staged_) {
+        if (!s.written) continue;
         if (::rename(s.temporary.c_str(), s.destination.c_str()) != 0) {
             int e = errno;
-            throw FileError(s.destination, "cannot replace: " + errnoText(e));
+            throw FileError(s.path, "cannot replace: " + errnoText(e) +
+                                        (replaced.empty() ? "" : " (already replaced, and not undone: " + replaced + ")"));
         }
+        forget(s.temporary);
         s.temporary.clear();
+        replaced += (replaced.empty() ? "" : ", ") + s.path;
     }
 }
 

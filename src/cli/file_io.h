@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ bool sameFile(const FileIdentity& a, const FileIdentity& b);
 // them has been written and closed without error are they renamed into
 // place. Anything not committed is removed when the set is destroyed, so a
 // failure leaves no partial file and every existing file as it was.
+//
+// A symbolic link as destination is written through to the file it leads
+// to, as cp does, also when that file does not exist yet (the link then
+// leads to the new file); a link that leads round in a loop is refused.
 class OutputSet {
 public:
     OutputSet();
@@ -50,19 +55,42 @@ public:
     OutputSet(const OutputSet&) = delete;
     OutputSet& operator=(const OutputSet&) = delete;
 
-    // Writes `bytes` to a temporary file beside `path`; throws FileError.
+    // Creates the temporary file for `path` now, so that an output that
+    // cannot be written (no such folder, a folder of that name, no right
+    // to create a file there) is found before any work is done for it;
+    // throws FileError naming `path`.
+    void reserve(const std::string& path);
+    // Writes `bytes` to the temporary file of `path` (reserved now if it
+    // was not); throws FileError.
     void stage(const std::string& path, const std::vector<std::uint8_t>& bytes);
-    // Renames every staged file into place; throws FileError naming the
-    // first that could not be (those before it are in place).
+    // Checks every destination once more (none may have become a folder
+    // or a link loop meanwhile) and then renames the staged files into
+    // place in the order they were staged, so that the one staged last is
+    // replaced last. Throws FileError naming the file that could not be
+    // replaced; a rename that fails after the checks cannot undo the ones
+    // before it, and the error says which were already replaced.
     void commit();
 
 private:
     struct Staged {
+        std::string path;  // as given
         std::string destination;
         std::string temporary;
+        int fd = -1;
+        bool written = false;
     };
+    Staged& find(const std::string& path);
+    void drop(Staged& s);
     std::vector<Staged> staged_;
 };
+
+// Every temporary file of the tool's output sets, while it exists, is
+// listed in one table, so that a run stopped by a signal can remove them
+// before it ends. The lock is held while a temporary file is created,
+// renamed or removed, and for the whole of a commit.
+std::unique_lock<std::mutex> lockTemporaries();
+// Removes every temporary file in the table; the caller holds the lock.
+void removeAllTemporaries();
 
 }  // namespace orvanel
 

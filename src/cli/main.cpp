@@ -2,9 +2,12 @@
 //
 //   orvanel [options] INPUT OUTPUT
 //   orvanel [options] -o DIR INPUT...
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failure.h"
@@ -30,6 +34,72 @@ namespace {
 const char* const kUsage =
     "Usage: orvanel [options] INPUT OUTPUT\n"
     "       orvanel [options] -o DIR INPUT...\n";
+
+// Stopping on SIGINT, SIGTERM and SIGHUP. The signals are blocked in every
+// thread (the engine's threads inherit the mask) and taken by one thread of
+// our own with sigwait, so that what is done about them runs as ordinary
+// code, never in the middle of creating or renaming a temporary file: the
+// table of temporary files is locked for those.
+//
+// During the removal a signal only asks it to stop: the sink tells the
+// engine, the engine throws zRemovalCancelled before its next sweep, and
+// the tool unwinds (removing its temporary files, clearing the progress
+// bar) and then ends by the signal itself. At any other time, or at a
+// second signal, the temporary files are removed at once and the tool
+// ends by the signal. Either way the exit status is that of a process
+// killed by the signal (a shell shows 130, 143 or 129), no partial or
+// temporary file is left, and every existing file is as it was, but for
+// the outputs of the files a batch had already finished.
+std::atomic<int> gStopSignal{0};     // the signal that asked for a stop, or 0
+std::atomic<bool> gRemoving{false};  // a removal is running: it can stop by itself
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ends the process as the signal's default action would.
+[[noreturn]] void endBySignal(int sig) {
+    std::fflush(stdout);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::raise(sig);  // pending while blocked in this thread, so unblock after
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::_exit(128 + sig);
+}
+
+void watchStopSignals(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        std::unique_lock<std::mutex> lock = lockTemporaries();
+        if (gRemoving.load() && gStopSignal.load() == 0) {
+            gStopSignal.store(sig);  // the removal stops at its next sweep
+            continue;
+        }
+        removeAllTemporaries();
+        endBySignal(sig);
+    }
+}
+
+// Before any other thread exists. Signals ignored when the tool was started
+// (nohup, a background job) stay ignored.
+void startStopWatcher() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) {
+        struct sigaction old;
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    try {
+        std::thread(watchStopSignals, set).detach();
+    } catch (...) {
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // no watcher: the default actions
+    }
+}
 
 void printHelp() {
     std::printf("%s", kUsage);
@@ -80,11 +150,20 @@ void printHelp() {
         "written at quality 95 without chroma subsampling.\n"
         "\n"
         "Every output appears complete or not at all: it is written to a\n"
-        "temporary file beside it and renamed into place. An output may not be an\n"
-        "input file, and two outputs may not be the same file.\n"
+        "temporary file beside it and renamed into place, and with several\n"
+        "outputs none is replaced until all are written. Each output is checked\n"
+        "before the removal starts (its folder exists, a file can be created\n"
+        "there, no folder has its name). An output may not be an input file, and\n"
+        "two outputs may not be the same file. A symbolic link as output is\n"
+        "written through to its target, also a target that does not exist yet;\n"
+        "a link loop is refused.\n"
         "\n"
         "Exit status: 0 on success, 1 when a file could not be processed (with\n"
-        "several inputs the others are still processed), 2 for a usage error.\n");
+        "several inputs the others are still processed), 2 for a usage error.\n"
+        "SIGINT (Ctrl-C), SIGTERM or SIGHUP stop the run within a sweep of the\n"
+        "removal, a batch as a whole: no partial or temporary file is left,\n"
+        "files not yet replaced keep their contents, and the tool ends as killed\n"
+        "by that signal (status 130, 143 or 129 in a shell).\n");
 }
 
 struct UsageError : std::runtime_error {
@@ -232,6 +311,8 @@ public:
     void zPassDone(int pass, int passes) override {
         if (progress_) drawBar(pass, passes);
     }
+
+    bool zCancelRequested() override { return gStopSignal.load() != 0; }
 
     void zSpecularFree(zGrid& sf) override {
         if (!keep_) return;
@@ -404,6 +485,8 @@ private:
             return true;
         } catch (const UsageError&) {
             throw;
+        } catch (const zRemovalCancelled&) {
+            throw;  // the whole run stops
         } catch (...) {
             std::string file = input;
             std::string reason = failureReason(std::current_exception(), file);
@@ -424,6 +507,11 @@ private:
                 FileIdentity a = identify(p.path), b = identify(in);
                 if (a.exists && b.exists && sameFile(a, b)) throw FileError(p.path, "refusing to write over the input file " + in);
             }
+        // Each output's temporary file is made now, so that one that cannot
+        // be written is reported before the work. The side outputs come
+        // first: the main output is the last to be replaced.
+        OutputSet outputs;
+        for (std::size_t i = plans.size(); i-- > 0;) outputs.reserve(plans[i].path);
 
         const auto start = std::chrono::steady_clock::now();
         Image image;
@@ -448,7 +536,21 @@ private:
         // The bar would be torn apart by a trace on the same terminal.
         const bool progress = !o_.quiet && ::isatty(2) && !(o_.trace && ::isatty(1));
         ToolSink sink(o_.trace, progress, keepSpecularFree, label);
-        zRunEngine(o_.engine, o_.threads, src, diffuse, sink);
+        // A signal that came as the removal ended (or failed) still stops
+        // the run.
+        auto removalEnded = [] {
+            std::unique_lock<std::mutex> lock = lockTemporaries();
+            gRemoving.store(false);
+            if (gStopSignal.load() != 0) throw zRemovalCancelled();
+        };
+        gRemoving.store(true);
+        try {
+            zRunEngine(o_.engine, o_.threads, src, diffuse, sink);
+        } catch (...) {
+            removalEnded();
+            throw;
+        }
+        removalEnded();
         if (o_.trace) std::fflush(stdout);
         sink.finish();
 
@@ -464,8 +566,8 @@ private:
             out.rgb = std::move(rgb);
             return out;
         };
-        OutputSet outputs;
-        for (const OutputPlan& p : plans) {
+        for (std::size_t i = plans.size(); i-- > 0;) {
+            const OutputPlan& p = plans[i];
             std::vector<float> rgb(image.rgb.size());
             if (p.content == Content::SpecularFree) {
                 rgb = sink.specularFree.rgb;
@@ -511,6 +613,7 @@ private:
 
 int main(int argc, char** argv) {
     using namespace orvanel;
+    startStopWatcher();
     try {
         Options o = parseArguments(argc, argv);
         if (o.help) {
@@ -523,6 +626,10 @@ int main(int argc, char** argv) {
         }
         Tool tool(o);
         return tool.run();
+    } catch (const zRemovalCancelled&) {
+        // Everything of the file in hand has been unwound: its temporary
+        // files are gone and the bar is cleared.
+        endBySignal(gStopSignal.load() != 0 ? gStopSignal.load() : SIGINT);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "orvanel: error: %s\n%sTry 'orvanel --help' for more information.\n", e.what(), kUsage);
         return 2;

@@ -78,18 +78,55 @@ TEST(OutputSet, AFailedStageNamesTheFileAndLeavesTheOthersUnwritten) {
     }
 }
 
-TEST(OutputSet, ACommitThatCannotReplaceNamesTheFile) {
+TEST(OutputSet, AFolderInTheWayIsRefusedNamingTheFileAndReplacesNothing) {
     ScratchDir dir;
     ASSERT_EQ(::mkdir((dir / "taken").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir / "taken/inner").c_str(), 0755), 0);
-    OutputSet out;
-    out.stage(dir / "taken", kNew);  // a non-empty folder cannot be replaced by a file
-    try {
-        out.commit();
-        ADD_FAILURE() << "committed";
-    } catch (const FileError& e) {
-        EXPECT_EQ(e.path(), dir / "taken");
+    writeBytes(dir / "first.bin", kOld);
+    // Found when the output is reserved, before anything is written.
+    {
+        OutputSet out;
+        try {
+            out.reserve(dir / "taken");
+            ADD_FAILURE() << "reserved";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), dir / "taken");
+            EXPECT_NE(std::string(e.what()).find("it is a folder"), std::string::npos) << e.what();
+        }
     }
+    // A folder that takes an output's name after it was staged stops the
+    // whole commit: the outputs before it are not replaced either.
+    {
+        OutputSet out;
+        out.stage(dir / "first.bin", kNew);
+        out.stage(dir / "later.bin", kNew);
+        ASSERT_EQ(::mkdir((dir / "later.bin").c_str(), 0755), 0);
+        try {
+            out.commit();
+            ADD_FAILURE() << "committed";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), dir / "later.bin");
+        }
+    }
+    EXPECT_EQ(readBytes(dir / "first.bin"), kOld);
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"first.bin", "later.bin", "taken"}));
+}
+
+// Reserved temporary files exist from the reservation on, and are all
+// listed for a stop by a signal: removing the listed ones leaves nothing.
+TEST(OutputSet, ReservedFilesAreListedForAStop) {
+    ScratchDir dir;
+    writeBytes(dir / "kept.bin", kOld);
+    OutputSet out;
+    out.reserve(dir / "a.bin");
+    out.stage(dir / "kept.bin", kNew);
+    EXPECT_EQ(dir.list().size(), 3u) << "two temporary files beside kept.bin";
+    {
+        std::unique_lock<std::mutex> lock = orvanel::lockTemporaries();
+        orvanel::removeAllTemporaries();
+    }
+    EXPECT_EQ(dir.list(), std::set<std::string>{"kept.bin"});
+    EXPECT_EQ(readBytes(dir / "kept.bin"), kOld);
 }
 
 TEST(OutputSet, NewFilesGetTheUsualPermissionsAndReplacedOnesKeepTheirs) {
@@ -116,16 +153,53 @@ TEST(OutputSet, ASymbolicLinkIsWrittenThrough) {
     ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
     writeBytes(dir / "real/target.png", kOld);
     ASSERT_EQ(::symlink("real/target.png", (dir / "link.png").c_str()), 0);
+    // A link to a name that does not exist yet, through a second link: the
+    // file is made where the chain ends, as cp does.
+    ASSERT_EQ(::symlink("real/new.png", (dir / "dangling.png").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "dangling.png").c_str(), (dir / "chain.png").c_str()), 0);
     {
         OutputSet out;
         out.stage(dir / "link.png", kNew);
+        out.stage(dir / "chain.png", kOld);
         out.commit();
     }
-    struct stat st;
-    ASSERT_EQ(::lstat((dir / "link.png").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    for (const char* link : {"link.png", "dangling.png", "chain.png"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat((dir / link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
     EXPECT_EQ(readBytes(dir / "real/target.png"), kNew);
-    EXPECT_EQ(dir.list("real"), (std::set<std::string>{"target.png"}));
+    EXPECT_EQ(readBytes(dir / "real/new.png"), kOld);
+    EXPECT_EQ(dir.list("real"), (std::set<std::string>{"target.png", "new.png"}));
+}
+
+TEST(OutputSet, ALinkLoopOrALinkIntoNowhereIsRefused) {
+    ScratchDir dir;
+    ASSERT_EQ(::symlink("self.png", (dir / "self.png").c_str()), 0);
+    ASSERT_EQ(::symlink("pong.png", (dir / "ping.png").c_str()), 0);
+    ASSERT_EQ(::symlink("ping.png", (dir / "pong.png").c_str()), 0);
+    ASSERT_EQ(::symlink("missing/x.png", (dir / "nowhere.png").c_str()), 0);
+    const std::set<std::string> before = dir.list();
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"self.png", "leads round in a loop"},
+        {"ping.png", "leads round in a loop"},
+        {"nowhere.png", "cannot create a file in"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        OutputSet out;
+        try {
+            out.stage(dir / k.name, kNew);
+            ADD_FAILURE() << "staged";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), dir / k.name);
+            EXPECT_NE(std::string(e.what()).find(k.reason), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(dir.list(), before);
+    }
 }
 
 TEST(Identity, PathsToOneFileAreRecognised) {
