@@ -4,14 +4,19 @@
 // files it leaves (none new, none changed).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -28,8 +33,16 @@ namespace {
 using namespace clitest;
 
 struct Outcome {
-    int code = -1;
+    int code = -1;     // the exit status, 128 + the signal that ended it, or -1 when it did not end in time
+    int signal = 0;    // the signal that ended it
     std::string out, err;  // with a terminal, both arrive in `out`
+};
+
+// A tool started and not yet waited for.
+struct Running {
+    pid_t pid = -1;
+    int master = -1;       // its terminal, when it has one
+    std::string terminal;  // what it has written there so far
 };
 
 std::string slurp(const std::string& path) {
@@ -107,18 +120,22 @@ protected:
 
     // Runs the tool in its folder; standard error is a file unless `tty`.
     Outcome run(const std::vector<std::string>& args, bool tty = false, rlim_t addressSpace = 0) {
+        Running r = start(args, tty, addressSpace);
+        return finish(r, 0);
+    }
+
+    Running start(const std::vector<std::string>& args, bool tty = false, rlim_t addressSpace = 0) {
         std::vector<std::string> all = {ORVANEL_TOOL};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         const std::string outPath = scratch_ / "stdout", errPath = scratch_ / "stderr";
-        Outcome o;
-        int master = -1;
-        pid_t pid = tty ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
+        Running r;
+        pid_t pid = tty ? ::forkpty(&r.master, nullptr, nullptr, nullptr) : ::fork();
         if (pid < 0) {
             ADD_FAILURE() << "fork failed";
-            return o;
+            return r;
         }
         if (pid == 0) {
             if (::chdir(work_.c_str()) != 0) ::_exit(126);
@@ -134,24 +151,75 @@ protected:
                 struct rlimit lim = {addressSpace, addressSpace};
                 ::setrlimit(RLIMIT_AS, &lim);
             }
+            // As a shell starts a command in the foreground, whatever the
+            // test runner was started with.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        if (tty) {
-            char buf[4096];
-            for (;;) {
-                ssize_t n = ::read(master, buf, sizeof buf);
-                if (n <= 0) break;  // EIO once the tool has closed the terminal
-                o.out.append(buf, static_cast<std::size_t>(n));
+        r.pid = pid;
+        return r;
+    }
+
+    // Reads the tool's terminal until `text` has appeared (true), the
+    // terminal is closed, or `seconds` have passed.
+    static bool waitForTerminal(Running& r, const std::string& text, int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (r.terminal.find(text) == std::string::npos) {
+            if (!readTerminal(r, end)) return false;
+        }
+        return true;
+    }
+
+    // One read of the terminal, waiting until `end`; false when there is
+    // nothing more to read (closed, or out of time).
+    static bool readTerminal(Running& r, std::chrono::steady_clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd p = {r.master, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        ssize_t n = ::read(r.master, buf, sizeof buf);
+        if (n <= 0) return false;  // EIO once the tool has closed the terminal
+        r.terminal.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // Waits for the tool to end, at most `seconds` (0: as long as it takes);
+    // one that has not ended by then is killed and its code is -1.
+    Outcome finish(Running& r, int seconds) {
+        Outcome o;
+        if (r.pid < 0) return o;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 3600);
+        if (r.master >= 0) {
+            while (readTerminal(r, end)) {
             }
-            ::close(master);
+            ::close(r.master);
+            o.out = r.terminal;
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
-        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (!tty) {
-            o.out = slurp(outPath);
-            o.err = slurp(errPath);
+        bool ended = false;
+        while (!ended) {
+            ended = ::waitpid(r.pid, &status, WNOHANG) == r.pid;
+            if (!ended && std::chrono::steady_clock::now() > end) break;
+            if (!ended) ::usleep(2000);
+        }
+        if (!ended) {
+            ::kill(r.pid, SIGKILL);
+            ::waitpid(r.pid, &status, 0);
+            o.code = -1;
+        } else if (WIFEXITED(status)) {
+            o.code = WEXITSTATUS(status);
+        } else {
+            o.signal = WTERMSIG(status);
+            o.code = 128 + o.signal;
+        }
+        if (r.master < 0) {
+            o.out = slurp(scratch_ / "stdout");
+            o.err = slurp(scratch_ / "stderr");
         }
         return o;
     }
@@ -536,33 +604,74 @@ TEST_F(Tool, NoOutputMayBeAnInputFile) {
     EXPECT_TRUE(exists(at("sub/in.png")));
 }
 
-TEST_F(Tool, OutputsThatCannotBeWrittenLeaveNothingBehind) {
-    encodeFile(at("in.png"), pattern(7, 5, Depth::U8), Depth::U8);
+// Each output is checked before the removal starts (the trace, printed
+// during the removal, stays empty), with a message naming it; nothing is
+// written, and an existing output keeps its contents.
+TEST_F(Tool, OutputsThatCannotBeWrittenAreFoundBeforeTheRemovalAndLeaveNothingBehind) {
+    encodeFile(at("in.png"), highlightScene(), Depth::U8);
     writeText(at("plain"), "a file, not a folder");
+    ASSERT_EQ(::mkdir(at("folder.png").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("loop.png", at("loop.png").c_str()), 0);
     struct Case {
         std::vector<std::string> args;
         const char* named;
+        const char* reason;
     } cases[] = {
-        {{"in.png", "nowhere/out.png"}, "nowhere/out.png"},
-        {{"in.png", "plain/out.png"}, "plain/out.png"},
-        // A side output that fails keeps the main one from appearing too.
-        {{"in.png", "out.png", "--specular-free", "nowhere/sf.png"}, "nowhere/sf.png"},
-        {{"in.png", "out.png", "--specular", "plain/s.png"}, "plain/s.png"},
+        {{"in.png", "nowhere/out.png"}, "nowhere/out.png", "cannot create a file in nowhere"},
+        {{"in.png", "plain/out.png"}, "plain/out.png", "cannot create"},
+        {{"in.png", "folder.png"}, "folder.png", "it is a folder"},
+        {{"in.png", "loop.png"}, "loop.png", "it is a symbolic link that leads round in a loop"},
+        // A side output that fails keeps the main one from appearing, or
+        // from being replaced.
+        {{"in.png", "out.png", "--specular-free", "nowhere/sf.png"}, "nowhere/sf.png", "cannot create"},
+        {{"in.png", "out.png", "--specular", "plain/s.png"}, "plain/s.png", "cannot create"},
+        {{"in.png", "out.png", "--specular-free", "folder.png"}, "folder.png", "it is a folder"},
+        {{"in.png", "out.png", "--specular", "folder.png"}, "folder.png", "it is a folder"},
+        {{"in.png", "out.png", "--specular", "loop.png"}, "loop.png", "it is a symbolic link that leads round in a loop"},
     };
     for (bool outputExists : {false, true})
         for (const Case& k : cases) {
             SCOPED_TRACE(k.named + std::string(outputExists ? ", output exists" : ""));
             if (outputExists) writeText(at("out.png"), "precious");
             const std::set<std::string> before = files();
-            Outcome o = run(k.args);
+            std::vector<std::string> args = k.args;
+            args.push_back("--trace");
+            Outcome o = run(args);
             EXPECT_EQ(o.code, 1);
-            EXPECT_TRUE(contains(o.err, std::string("orvanel: error: ") + k.named + ": cannot create")) << o.err;
+            EXPECT_TRUE(contains(o.err, std::string("orvanel: error: ") + k.named + ": " + k.reason)) << o.err;
+            EXPECT_EQ(o.out, "") << "the removal ran";
             EXPECT_EQ(files(), before);
+            EXPECT_EQ(files("folder.png"), std::set<std::string>{});
             if (outputExists) {
                 EXPECT_EQ(slurp(at("out.png")), "precious");
             }
             ::unlink(at("out.png").c_str());
         }
+    // In batch mode, per input: the one whose output cannot be written is
+    // reported before its removal, and the next is still done.
+    ASSERT_EQ(::mkdir(at("res").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("res/in.png").c_str(), 0755), 0);
+    encodeFile(at("two.png"), highlightScene(), Depth::U8);
+    Outcome o = run({"--trace", "-q", "-o", "res", "in.png", "two.png"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(contains(o.err, "orvanel: error: res/in.png: it is a folder")) << o.err;
+    EXPECT_EQ(o.out, runCore(highlightScene()).trace) << "one removal only, for two.png";
+    EXPECT_EQ(files("res"), (std::set<std::string>{"in.png", "two.png"}));
+}
+
+// A link as output is written through to its target, also one that does
+// not exist yet (as cp does); the link stays.
+TEST_F(Tool, ALinkAsOutputIsWrittenThroughEvenToANewFile) {
+    encodeFile(at("in.png"), highlightScene(), Depth::U8);
+    ASSERT_EQ(::mkdir(at("real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("real/new.pfm", at("link.pfm").c_str()), 0);
+    Outcome o = run({"-q", "in.png", "link.pfm"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(at("link.pfm").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(sameSamples(decodeFile(at("real/new.pfm")), runCore(highlightScene()).diffuse));
+    EXPECT_EQ(files("real"), std::set<std::string>{"new.pfm"});
 }
 
 TEST_F(Tool, BatchModeSkipsBadFilesAndGoesOn) {
@@ -593,6 +702,107 @@ TEST_F(Tool, BatchModeSkipsBadFilesAndGoesOn) {
     Outcome noFolder = run({"-o", "absent", "one.png"});
     EXPECT_EQ(noFolder.code, 1);
     EXPECT_TRUE(contains(noFolder.err, "absent: the output folder does not exist")) << noFolder.err;
+}
+
+// A scene of w by h pixels with highlights all over it, that keeps the
+// removal busy: the reference engine takes seconds on a few hundred
+// thousand pixels.
+Image busyScene(int w, int h) {
+    Image im;
+    orvanel::allocateImage(im, w, h, false, Depth::U8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int dx = x % 160 - 80, dy = y % 120 - 60;
+            const int white = std::max(0, 90 - (dx * dx + dy * dy) / 20);
+            const int rgb[3] = {120 + (x * 7 + y * 3) % 97 * 60 / 97, 60 + (x * 5 + y * 11) % 89 * 40 / 89,
+                                40 + (x * 3 + y * 5) % 31};
+            for (int c = 0; c < 3; ++c)
+                im.rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<float>(std::min(255, rgb[c] + white));
+        }
+    return im;
+}
+
+// The last thing on the terminal is the bar wiped out: a carriage return,
+// spaces over it, and a carriage return.
+bool barCleared(const std::string& terminal) {
+    if (terminal.size() < 3 || terminal.back() != '\r') return false;
+    const std::size_t before = terminal.rfind('\r', terminal.size() - 2);
+    if (before == std::string::npos || before + 2 >= terminal.size()) return false;
+    return terminal.find_first_not_of(' ', before + 1) == terminal.size() - 1;
+}
+
+// SIGINT, SIGTERM or SIGHUP during the removal stop it at its next sweep:
+// the tool clears its bar, removes its temporary files and ends by that
+// signal, long before the removal would have ended; no output is written
+// and an existing one keeps its contents. A batch stops as a whole.
+TEST_F(Tool, ASignalDuringTheRemovalStopsItAndLeavesNothing) {
+    encodeFile(at("in.ppm"), busyScene(640, 480), Depth::U8);
+    encodeFile(at("second.ppm"), highlightScene(), Depth::U8);
+    ASSERT_EQ(::mkdir(at("res").c_str(), 0755), 0);
+    writeText(at("out.png"), "precious");
+    const std::set<std::string> before = files();
+    struct Case {
+        int sig;
+        std::vector<std::string> args;
+    } cases[] = {
+        {SIGINT, {"--engine", "reference", "in.ppm", "out.png", "--specular-free", "sf.png", "--specular", "sp.png"}},
+        {SIGTERM, {"--engine", "reference", "in.ppm", "out.png"}},
+        {SIGHUP, {"--engine", "reference", "-o", "res", "in.ppm", "second.ppm"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(strsignal(k.sig));
+        Running r = start(k.args, true);
+        ASSERT_TRUE(waitForTerminal(r, "pass 1/51", 300)) << r.terminal;
+        ASSERT_EQ(::kill(r.pid, k.sig), 0);
+        // The whole removal takes seconds (many more under a sanitizer);
+        // a stop takes one sweep. The bound is only there so that a tool
+        // that does not stop fails instead of hanging the run.
+        Outcome o = finish(r, 60);
+        ASSERT_NE(o.code, -1) << "it did not end";
+        EXPECT_EQ(o.signal, k.sig) << "exit status " << o.code;
+        EXPECT_FALSE(contains(o.out, "pass 51/51")) << "the removal ran to its end";
+        EXPECT_TRUE(barCleared(o.out)) << o.out;
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(files("res"), std::set<std::string>{});
+        EXPECT_EQ(slurp(at("out.png")), "precious");
+    }
+}
+
+// A signal while the outputs are being encoded and written: the tool
+// removes every temporary file before it ends by the signal, and the
+// existing output keeps its contents.
+TEST_F(Tool, ASignalWhileTheOutputsAreWrittenLeavesNoTemporaryFile) {
+    encodeFile(at("in.ppm"), busyScene(2000, 1500), Depth::U8);
+    writeText(at("out.png"), "precious");
+    const std::set<std::string> before = files();
+    Running r = start({"-q", "in.ppm", "out.png", "--specular", "sp.png", "--specular-free", "sf.png"});
+    // One output's temporary file has its bytes: the others are being
+    // encoded now.
+    auto oneWritten = [&] {
+        for (const std::string& name : files())
+            if (name[0] == '.') {
+                struct stat st;
+                if (::stat(at(name).c_str(), &st) == 0 && st.st_size > 0) return true;
+            }
+        return false;
+    };
+    bool caught = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!caught && std::chrono::steady_clock::now() < end) {
+        caught = oneWritten();
+        if (!caught && ::waitpid(r.pid, nullptr, WNOHANG) == r.pid) {
+            r.pid = -1;
+            break;
+        }
+        if (!caught) ::usleep(500);
+    }
+    ASSERT_TRUE(caught) << "the tool ended before its outputs were caught being written";
+    ASSERT_EQ(::kill(r.pid, SIGTERM), 0);
+    Outcome o = finish(r, 60);
+    ASSERT_NE(o.code, -1) << "it did not end";
+    EXPECT_EQ(o.signal, SIGTERM) << "exit status " << o.code << ": " << o.err;
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(slurp(at("out.png")), "precious");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
