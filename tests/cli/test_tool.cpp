@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -647,6 +648,25 @@ TEST_F(Tool, OutputsThatCannotBeWrittenAreFoundBeforeTheRemovalAndLeaveNothingBe
             }
             ::unlink(at("out.png").c_str());
         }
+    // A folder where no file may be created: by its permissions, or, for
+    // root, whom those do not stop, as a read-only file system.
+    {
+        ASSERT_EQ(::mkdir(at("locked").c_str(), 0555), 0);
+        bool mounted = false;
+        if (::geteuid() == 0) mounted = ::mount("tmpfs", at("locked").c_str(), "tmpfs", MS_RDONLY, "size=16k") == 0;
+        if (::geteuid() != 0 || mounted) {
+            const std::set<std::string> before = files();
+            Outcome o = run({"--trace", "in.png", "locked/out.png"});
+            EXPECT_EQ(o.code, 1);
+            EXPECT_TRUE(contains(o.err, "orvanel: error: locked/out.png: cannot create a file in locked")) << o.err;
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(files(), before);
+        } else {
+            std::printf("not tried: a folder where no file may be created (root, and nothing can be mounted)\n");
+        }
+        if (mounted) ::umount2(at("locked").c_str(), MNT_DETACH);
+        ::rmdir(at("locked").c_str());
+    }
     // In batch mode, per input: the one whose output cannot be written is
     // reported before its removal, and the next is still done.
     ASSERT_EQ(::mkdir(at("res").c_str(), 0755), 0);
