@@ -10,6 +10,7 @@ function test_mex_orientation_and_side_effects()
   failures = check_console_messages(failures);
   failures = check_unchanged_small_images(failures);
   failures = check_call_without_output(failures);
+  failures = check_planted_names(failures);
   orvanel_report(failures);
 end
 
@@ -83,4 +84,61 @@ function failures = check_call_without_output(failures)
   text = evalc('Orvanel(img);');  % assigned, so that evalc itself leaves ans alone
   failures = orvanel_expect(failures, exist('ans', 'var') && isequal(orvanel_bits(ans), orvanel_bits(double(single(img)))), ...
                             'statement call: ans is not the result');
+end
+
+function failures = check_planted_names(failures)
+% Whatever has the name specular_free.ppm before the call (a link to
+% someone else's file, a link to nowhere, a FIFO that nobody reads) is
+% replaced by the complete file: nothing it leads to is written or made,
+% the call does not hang, and no temporary file is left beside it.
+  img = orvanel_highlight_image(7, 11);
+  header = uint8(sprintf('P6\n11 7\n255\n'))';
+  here = pwd();
+  precious = uint8('someone else''s file')';
+  cases = {'a link to a file', 'a link to nowhere', 'a FIFO'};
+  for i = 1:numel(cases)
+    what = cases{i};
+    place = fullfile(here, sprintf('planted%d', i));
+    mkdir(place);
+    cd(place);
+    after = {'specular_free.ppm'};
+    switch i
+      case 1
+        fid = fopen('theirs', 'wb');
+        fwrite(fid, precious);
+        fclose(fid);
+        [err, msg] = symlink(fullfile(place, 'theirs'), 'specular_free.ppm');
+        after = {'specular_free.ppm', 'theirs'};
+      case 2
+        [err, msg] = symlink(fullfile(place, 'made'), 'specular_free.ppm');
+      case 3
+        [err, msg] = mkfifo('specular_free.ppm', 420);  % 0644
+        % Should the write open the FIFO and block, a reader opening it
+        % later ends the wait, so that the check fails instead of hanging.
+        system(sprintf('(sleep 20; [ -p "%s" ] && exec 3<>"%s") >/dev/null 2>&1 &', ...
+                       fullfile(place, 'specular_free.ppm'), fullfile(place, 'specular_free.ppm')));
+    end
+    if err ~= 0
+      cd(here);
+      error('orvanel_test:setup', '%s: cannot set up (%s)', what, msg);
+    end
+    evalc('diffuse = Orvanel(img);');
+    [info, err] = lstat('specular_free.ppm');
+    failures = orvanel_expect(failures, err == 0 && info.modestr(1) == '-', ...
+                              '%s: specular_free.ppm is not a plain file afterwards', what);
+    if err == 0 && info.modestr(1) == '-'
+      ppm = orvanel_read_bytes('specular_free.ppm');
+      failures = orvanel_expect(failures, numel(ppm) == numel(header) + 7 * 11 * 3 && isequal(ppm(1:numel(header)), header), ...
+                                '%s: specular_free.ppm has %d bytes', what, numel(ppm));
+    end
+    listing = dir(place);
+    names = sort(setdiff({listing.name}, {'.', '..'}));
+    failures = orvanel_expect(failures, isequal(names, sort(after)), ...
+                              '%s: the folder holds %s', what, strjoin(names, ', '));
+    if i == 1
+      failures = orvanel_expect(failures, isequal(orvanel_read_bytes('theirs'), precious), ...
+                                '%s: the file the link led to was changed', what);
+    end
+    cd(here);
+  end
 end

@@ -8,6 +8,10 @@ function test_mex_unwritable_folder()
 % the file's name. (A deleted current folder, the library test's other
 % case, cannot be used here: Octave itself stops working in one.) The test
 % first checks that the file really cannot be opened there.
+%
+% Where a small file system can be mounted (as root, outside most
+% containers), a full disk too: there a complete specular_free.ppm of an
+% earlier call must be left whole, with no temporary file beside it.
   addpath(orvanel_env('MEX_DIR'));
   [scratch, cleanup] = orvanel_scratch();
   img = orvanel_highlight_image(13, 17, 2);
@@ -51,5 +55,47 @@ function test_mex_unwritable_folder()
                               '%s: the folder of that name is gone', what);
     cd(scratch);
   end
+  failures = check_full_disk(failures, scratch);
   orvanel_report(failures);
+end
+
+function failures = check_full_disk(failures, scratch)
+  % Larger than a page, so that the space the earlier file takes could not
+  % hold it either.
+  img = orvanel_highlight_image(30, 50, 3);
+  expected = orvanel_library_result(img);
+  place = fullfile(scratch, 'full');
+  mkdir(place);
+  if system(sprintf('mount -t tmpfs -o size=64k tmpfs "%s" 2>/dev/null', place)) ~= 0
+    printf('not tried: a full disk (no file system can be mounted here)\n');
+    return;
+  end
+  cd(place);
+  earlier = [uint8(sprintf('P6\n1 1\n255\n')), uint8([1 2 3])]';
+  fid = fopen('specular_free.ppm', 'wb');
+  fwrite(fid, earlier);
+  fclose(fid);
+  system('cat /dev/zero > filler 2>/dev/null');
+  full = system('head -c 8192 /dev/zero > probe 2>/dev/null') ~= 0;
+  delete('probe');
+  diffuse = [];
+  if ~full
+    failures{end + 1} = 'full disk: a file can still be written; the test would prove nothing';
+  else
+    try
+      evalc('diffuse = Orvanel(img);');
+    catch err
+      failures{end + 1} = sprintf('full disk: raised %s: %s', err.identifier, err.message);
+    end
+    failures = orvanel_expect(failures, isequal(orvanel_bits(diffuse), orvanel_bits(expected)), ...
+                              'full disk: the result differs from the library''s');
+    failures = orvanel_expect(failures, isequal(orvanel_read_bytes('specular_free.ppm'), earlier), ...
+                              'full disk: the earlier specular_free.ppm was not kept whole');
+    listing = dir(place);
+    names = sort(setdiff({listing.name}, {'.', '..'}));
+    failures = orvanel_expect(failures, isequal(names, {'filler', 'specular_free.ppm'}), ...
+                              'full disk: the folder holds %s', strjoin(names, ', '));
+  end
+  cd(scratch);
+  system(sprintf('umount -l "%s"', place));
 end
