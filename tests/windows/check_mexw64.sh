@@ -7,7 +7,8 @@
 #   prefix    makes the wine prefix (the cold start), before the wine parts
 #   results   the module on every image of orvanel_win_cases, under both
 #             stand-in hosts: the Linux library's diffuse image bit for
-#             bit, its specular_free.ppm and trace byte for byte, the five
+#             bit, its specular_free.ppm (replacing a stale one, with no
+#             temporary file left) and trace byte for byte, the five
 #             console messages in order
 #   refusals  bad calls under the full host (the host's own error) and the
 #             five-function host (the module's printed fallback)
@@ -56,13 +57,16 @@ winpath() {
 }
 
 # run_host VARIANT RUNDIR HOST-ARGS...: runs the stand-in host in RUNDIR
-# (a fresh folder) on the module; its report goes to RUNDIR/report.txt and
-# its status to $status.
+# (a fresh folder, holding a copy of $seed_ppm as specular_free.ppm when
+# that is set) on the module; its report goes to RUNDIR/report.txt and its
+# status to $status.
+seed_ppm=
 run_host() {
   local variant=$1 dir=$2
   shift 2
   rm -rf -- "$dir"
   mkdir -p -- "$dir"
+  if [ -n "$seed_ppm" ]; then cp -- "$seed_ppm" "$dir/specular_free.ppm"; fi
   (cd -- "$dir" && "$ORVANEL_WINE" "$ORVANEL_STANDIN/$variant/orvanel_standin_host.exe" \
       "$(winpath "$ORVANEL_MEXW64")" "$@" </dev/null >wine_stdout.txt 2>report.txt)
   status=$?
@@ -148,6 +152,9 @@ results() {
     bad "orvanel_win_cases could not make the cases"
     return
   fi
+  # A stale specular_free.ppm from an earlier call, larger than most new
+  # ones: the module must replace it as a whole.
+  head -c 70000 /dev/zero >"$ORVANEL_WORK/stale.ppm"
   while read -r name dims; do
     for variant in full five; do
       dir="$ORVANEL_WORK/run/$variant/$name"
@@ -155,8 +162,12 @@ results() {
       # module again: no state may carry over.
       repeat=1
       [ "$name" = photo_500x820 ] && repeat=2
+      seed_ppm="$ORVANEL_WORK/stale.ppm"
       run_host "$variant" "$dir" --dims "$dims" --in "$(winpath "$cases/$name/input.bin")" \
         --out out.bin --console console.txt --stdout trace.txt --repeat "$repeat"
+      seed_ppm=
+      check "$variant/$name: nothing beside the host's files and specular_free.ppm (no temporary file)" \
+        [ "$(cd -- "$dir" && LC_ALL=C ls -A | tr '\n' ' ')" = "console.txt out.bin report.txt specular_free.ppm trace.txt wine_stdout.txt " ]
       check "$variant/$name: the host ran to its success line (status $status)" host_succeeded "$dir"
       check "$variant/$name: no error" report_has "$dir" "error-id: none"
       check "$variant/$name: an output of the input's shape" report_has "$dir" "output: $dims double"
