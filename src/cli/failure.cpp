@@ -5,6 +5,7 @@
 #include "file_io.h"
 #include "image.h"
 #include "zGlobal.h"
+#include "zHighlightRemoval.h"
 
 namespace orvanel {
 
@@ -18,6 +19,8 @@ std::string failureReason(const std::exception_ptr& failure, std::string& file) 
         return e.what();
     } catch (const std::bad_alloc&) {
         return "out of memory (the image needs more memory than this machine can give)";
+    } catch (const zRemovalCancelled&) {
+        return "stopped by a signal before the removal ended; nothing was written";
     } catch (const zAssertionError& e) {
         return std::string("internal error, please report it: ") + e.what();
     } catch (const std::exception& e) {

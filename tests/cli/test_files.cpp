@@ -12,6 +12,7 @@
 #include "file_io.h"
 #include "image.h"
 #include "zGlobal.h"
+#include "zHighlightRemoval.h"
 
 namespace {
 
@@ -267,6 +268,7 @@ TEST(FailureReason, EachKindOfFailureGetsItsMessage) {
         {"array size", std::make_exception_ptr(std::bad_array_new_length()), "out of memory", nullptr},
         {"core check", std::make_exception_ptr(zAssertionError("Assertion failed: p!=0, file zGlobal.h, line 9")),
          "internal error, please report it: Assertion failed: p!=0", nullptr},
+        {"stopped", std::make_exception_ptr(zRemovalCancelled()), "stopped by a signal", nullptr},
         {"other", std::make_exception_ptr(std::runtime_error("odd")), "odd", nullptr},
         {"not an exception", std::make_exception_ptr(42), "unknown failure", nullptr},
     };

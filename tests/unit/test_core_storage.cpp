@@ -1,9 +1,6 @@
 // Pixel measures, the specular-free image, the grid and the PPM writer.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "byte_image.h"
+#include "scratch_folder.h"
 #include "test_support.h"
 #include "zGlobal.h"
 #include "zHighlightRemoval.h"
@@ -268,40 +266,6 @@ TEST(PPM, UnwritableLocationIsSilent) {
     EXPECT_EQ(readFile("no-such-directory/sub/out.ppm"), "");
 }
 
-// A fresh folder of its own under TMPDIR (or /tmp), optionally a small
-// file system of its own so that it can be filled; removed after.
-class Folder {
-public:
-    explicit Folder(bool smallDisk = false) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orvanel-ppm-XXXXXX";
-        if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-        // 64 KiB of memory; needs the right to mount (root, outside most
-        // containers).
-        if (smallDisk && !path_.empty()) mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
-    }
-    ~Folder() {
-        for (const std::string& name : list()) ::unlink((path_ + "/" + name).c_str());
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-        ::rmdir(path_.c_str());
-    }
-    bool mounted() const { return mounted_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    std::set<std::string> list() const {
-        std::set<std::string> names;
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-            ::closedir(d);
-        }
-        return names;
-    }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
-
 // Runs `work` in a child process and gives its exit status, or -1 when it
 // has not ended within `seconds` (it is killed then): a write that blocks
 // fails the test instead of hanging the run.
@@ -360,28 +324,28 @@ TEST(PPM, WhatHasTheNameIsReplacedNeverWrittenThrough) {
     const std::string precious = "someone else's file\n";
     struct Case {
         const char* what;
-        std::function<bool(const Folder&)> plant;
+        std::function<bool(const TempFolder&)> plant;
         std::set<std::string> after;  // the folder's names afterwards
     } cases[] = {
         {"a link to a file that must stay as it is",
-         [&](const Folder& f) {
+         [&](const TempFolder& f) {
              writeFile(f / "theirs", precious);
              return ::symlink((f / "theirs").c_str(), (f / "out.ppm").c_str()) == 0;
          },
          {"out.ppm", "theirs"}},
         {"a link to a name that does not exist",
-         [](const Folder& f) { return ::symlink((f / "created").c_str(), (f / "out.ppm").c_str()) == 0; },
+         [](const TempFolder& f) { return ::symlink((f / "created").c_str(), (f / "out.ppm").c_str()) == 0; },
          {"out.ppm"}},
-        {"a link to itself", [](const Folder& f) { return ::symlink("out.ppm", (f / "out.ppm").c_str()) == 0; },
+        {"a link to itself", [](const TempFolder& f) { return ::symlink("out.ppm", (f / "out.ppm").c_str()) == 0; },
          {"out.ppm"}},
-        {"a FIFO nobody reads", [](const Folder& f) { return ::mkfifo((f / "out.ppm").c_str(), 0644) == 0; },
+        {"a FIFO nobody reads", [](const TempFolder& f) { return ::mkfifo((f / "out.ppm").c_str(), 0644) == 0; },
          {"out.ppm"}},
     };
     zGrid g;
     fillWith789(g, 3, 5);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        Folder f;
+        TempFolder f;
         ASSERT_TRUE(k.plant(f));
         // In a child: writing into the FIFO would block for ever.
         const int status = inChild([&] { g.zSavePPM(f / "out.ppm"); }, 20);
@@ -389,7 +353,7 @@ TEST(PPM, WhatHasTheNameIsReplacedNeverWrittenThrough) {
         ASSERT_EQ(status, 0);
         EXPECT_TRUE(isRegular(f / "out.ppm")) << "the name is not a plain file now";
         EXPECT_EQ(readFile(f / "out.ppm"), ppmOf(3, 5));
-        EXPECT_EQ(f.list(), k.after);
+        EXPECT_EQ(f.names(), k.after);
         if (k.after.count("theirs")) {
             EXPECT_EQ(readFile(f / "theirs"), precious);
         }
@@ -407,7 +371,7 @@ TEST(PPM, AWriteThatFailsKeepsTheEarlierFileWhole) {
     const std::string earlier = ppmOf(2, 2);
     {
         SCOPED_TRACE("the file size limit");
-        Folder f;
+        TempFolder f;
         writeFile(f / "out.ppm", earlier);
         const int status = inChild(
             [&] {
@@ -419,32 +383,25 @@ TEST(PPM, AWriteThatFailsKeepsTheEarlierFileWhole) {
             20);
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(readFile(f / "out.ppm") == earlier) << readFile(f / "out.ppm").size() << " bytes";
-        EXPECT_EQ(f.list(), std::set<std::string>{"out.ppm"});
+        EXPECT_EQ(f.names(), std::set<std::string>{"out.ppm"});
     }
     {
         SCOPED_TRACE("a full disk");
-        Folder f(true);
-        if (!f.mounted()) {
+        TempFolder f;
+        if (!f.mountSmallDisk()) {
             std::printf("no small disk could be mounted here (%s); only the size limit was tried\n", std::strerror(errno));
             return;
         }
         writeFile(f / "out.ppm", earlier);
-        {
-            std::FILE* filler = std::fopen((f / "filler").c_str(), "wb");
-            ASSERT_NE(filler, nullptr);
-            std::vector<char> block(4096, 'x');
-            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
-            }
-            std::fclose(filler);
-        }
+        f.fill("filler");
         big.zSavePPM(f / "out.ppm");
         EXPECT_TRUE(readFile(f / "out.ppm") == earlier) << readFile(f / "out.ppm").size() << " bytes";
-        EXPECT_EQ(f.list(), (std::set<std::string>{"filler", "out.ppm"}));
+        EXPECT_EQ(f.names(), (std::set<std::string>{"filler", "out.ppm"}));
         // With room again, the same call replaces it.
         ::unlink((f / "filler").c_str());
         big.zSavePPM(f / "out.ppm");
         EXPECT_TRUE(readFile(f / "out.ppm") == ppmOf(40, 40)) << readFile(f / "out.ppm").size() << " bytes";
-        EXPECT_EQ(f.list(), std::set<std::string>{"out.ppm"});
+        EXPECT_EQ(f.names(), std::set<std::string>{"out.ppm"});
     }
 }
 

@@ -10,8 +10,6 @@
 // specular_free.ppm must stay as it was). Each case first checks that
 // writing really fails there.
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,67 +24,36 @@
 #include <vector>
 
 #include "photo_like.h"
+#include "scratch_folder.h"
 #include "test_support.h"
 #include "zFastRemoval.h"
 #include "zHighlightRemoval.h"
 
 namespace {
 
-// Makes a fresh folder under TMPDIR (or /tmp) and works inside it for the
-// life of the object; the previous folder is the current one again after.
+// A fresh folder to work inside for the life of the object; the previous
+// folder is the current one again after.
 class ScratchFolder {
 public:
     ScratchFolder() {
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orvanel-unwritable-XXXXXX";
-        char* made = ::mkdtemp(&pattern[0]);
-        if (made != nullptr) path_ = made;
-        if (path_.empty() || ::chdir(path_.c_str()) != 0) ADD_FAILURE() << "cannot make a scratch folder";
+        if (folder_.path().empty() || ::chdir(folder_.path().c_str()) != 0) ADD_FAILURE() << "cannot make a scratch folder";
     }
     ~ScratchFolder() {
         if (!previous_.empty() && ::chdir(previous_.c_str()) != 0) std::perror("chdir");
-        for (const std::string& name : names()) {
-            const std::string p = path_ + "/" + name;
-            if (::unlink(p.c_str()) != 0) ::rmdir(p.c_str());
-        }
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-        ::rmdir(path_.c_str());
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return folder_.path(); }
+    std::set<std::string> names() const { return folder_.names(); }
 
-    // Makes the folder a 64 KiB file system of its own (as root, where
-    // mounting is allowed) and fills it; false when it cannot.
-    bool mountFullDisk() {
-        if (::chdir("/") != 0) return false;
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
-        if (::chdir(path_.c_str()) != 0 || !mounted_) return false;
-        return true;
-    }
-    static void fill(const char* name) {
-        std::FILE* f = std::fopen(name, "wb");
-        if (f == nullptr) return;
-        std::vector<char> block(4096, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-        }
-        std::fclose(f);
-    }
-
-    std::set<std::string> names() const {
-        std::set<std::string> found;
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) found.insert(e->d_name);
-            ::closedir(d);
-        }
-        return found;
-    }
+    // Makes the folder a small file system of its own; false when it
+    // cannot.
+    bool mountSmallDisk() { return folder_.mountSmallDisk() && ::chdir(folder_.path().c_str()) == 0; }
+    void fill() const { folder_.fill("filler"); }
 
 private:
+    TempFolder folder_;  // removed after the current folder has been left
     std::string previous_;
-    std::string path_;
-    bool mounted_ = false;
 };
 
 // A complete specular_free.ppm from an earlier call, which a failed write
@@ -146,8 +113,8 @@ const Setting kSettings[] = {
      false, {"specular_free.ppm"}, false},
     {"the disk is full and holds an earlier file",
      [](ScratchFolder& f) {
-         if (!f.mountFullDisk() || !createFile("specular_free.ppm", kEarlier)) return false;
-         ScratchFolder::fill("filler");
+         if (!f.mountSmallDisk() || !createFile("specular_free.ppm", kEarlier)) return false;
+         f.fill();
          return true;
      },
      true, {"filler", "specular_free.ppm"}, true},
