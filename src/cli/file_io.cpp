@@ -159,12 +159,18 @@ FileIdentity identify(const std::string& path) {
         id.inode = st.st_ino;
     }
     std::string resolved;
+    // A link to a name that does not exist yet stands for that name.
+    std::string target = path;
+    try {
+        target = destinationOf(path);
+    } catch (const FileError&) {
+    }
     if (realPath(path, resolved)) {
         id.resolved = resolved;
-    } else if (realPath(parentOf(path), resolved)) {
-        id.resolved = (resolved == "/" ? "" : resolved) + "/" + baseOf(path);
+    } else if (realPath(parentOf(target), resolved)) {
+        id.resolved = (resolved == "/" ? "" : resolved) + "/" + baseOf(target);
     } else {
-        id.resolved = path;
+        id.resolved = target;
     }
     return id;
 }

@@ -55,9 +55,10 @@ std::atomic<bool> gRemoving{false};  // a removal is running: it can stop by its
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Ends the process as the signal's default action would.
+// Ends the process as the signal's default action would. Nothing is
+// flushed here: the watcher must not wait for a stream the main thread may
+// be writing.
 [[noreturn]] void endBySignal(int sig) {
-    std::fflush(stdout);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
@@ -629,6 +630,7 @@ int main(int argc, char** argv) {
     } catch (const zRemovalCancelled&) {
         // Everything of the file in hand has been unwound: its temporary
         // files are gone and the bar is cleared.
+        std::fflush(stdout);
         endBySignal(gStopSignal.load() != 0 ? gStopSignal.load() : SIGINT);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "orvanel: error: %s\n%sTry 'orvanel --help' for more information.\n", e.what(), kUsage);

@@ -209,6 +209,7 @@ TEST(Identity, PathsToOneFileAreRecognised) {
     writeBytes(dir / "b.png", kOld);
     ASSERT_EQ(::link((dir / "a.png").c_str(), (dir / "hard.png").c_str()), 0);
     ASSERT_EQ(::symlink("a.png", (dir / "soft.png").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/new.png", (dir / "dangling.png").c_str()), 0);
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
     struct Case {
         std::string a, b;
@@ -223,6 +224,8 @@ TEST(Identity, PathsToOneFileAreRecognised) {
         {dir / "new.png", dir / "sub/../new.png", true},  // neither exists yet
         {dir / "new.png", dir / "other.png", false},
         {dir / "a.png", dir / "new.png", false},
+        {dir / "dangling.png", dir / "sub/new.png", true},  // written through to it
+        {dir / "dangling.png", dir / "new.png", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.a + " / " + k.b);

@@ -417,7 +417,8 @@ TEST_F(Tool, MessagesAndProgressFollowQuietAndTheTerminal) {
 TEST_F(Tool, HelpAndVersion) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG is always", "v/257", "reference"})
+    for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG is always", "v/257", "reference", "SIGINT",
+                             "before the removal starts", "link loop is refused"})
         EXPECT_TRUE(contains(help.out, part)) << part;
     Outcome version = run({"--version"});
     EXPECT_EQ(version.code, 0);
