@@ -405,4 +405,22 @@ TEST(PPM, AWriteThatFailsKeepsTheEarlierFileWhole) {
     }
 }
 
+TEST(PPM, ANewFileGetsTheUsualPermissionsAndAReplacedOneKeepsItsOwn) {
+    TempFolder f;
+    zGrid g;
+    fillWith789(g, 1, 1);
+    writeFile(f / "kept.ppm", "old");
+    ASSERT_EQ(::chmod((f / "kept.ppm").c_str(), 0640), 0);
+    const mode_t previous = ::umask(022);
+    g.zSavePPM(f / "new.ppm");
+    g.zSavePPM(f / "kept.ppm");
+    ::umask(previous);
+    struct stat st;
+    ASSERT_EQ(::stat((f / "new.ppm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat((f / "kept.ppm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(readFile(f / "kept.ppm"), ppmOf(1, 1));
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -68,6 +69,7 @@ long writeSome(int fd, const char* bytes, std::size_t n) {
 }
 bool flushToDisk(int fd) { return ::_commit(fd) == 0; }
 bool closeFile(int fd) { return ::_close(fd) == 0; }
+void keepModeOf(const char*, int) {}
 void removeFile(const char* name) { ::_unlink(name); }
 bool replaceWith(const char* temporary, const char* name) {
     return ::MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING) != 0;
@@ -85,6 +87,12 @@ bool flushToDisk(int fd) {
     return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
 }
 bool closeFile(int fd) { return ::close(fd) == 0; }
+// A file that is replaced keeps its permissions, as it did when it was
+// rewritten in place.
+void keepModeOf(const char* name, int fd) {
+    struct stat st;
+    if (::lstat(name, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+}
 void removeFile(const char* name) { ::unlink(name); }
 bool replaceWith(const char* temporary, const char* name) { return ::rename(temporary, name) == 0; }
 unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
@@ -135,6 +143,7 @@ void zByteImage::zWriteP6(const char* filename) const {
         if (fd < 0 && errno != EEXIST) return;
     }
     if (fd < 0) return;
+    keepModeOf(filename, fd);
     const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
     bool written = writeAll(fd, header, static_cast<std::size_t>(headerLength));
     if (written && bytes > 0) written = writeAll(fd, reinterpret_cast<const char*>(rows[0]), bytes);
