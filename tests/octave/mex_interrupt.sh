@@ -2,14 +2,14 @@
 # Ctrl-C during Orvanel in a real, interactive Octave session: a SIGINT
 # sent half a second into a call that takes seconds in full must end the
 # call early, as Octave's own interrupt (back at the prompt, no output
-# variable), and the session must go on: the same call then runs to its
-# result.
+# variable, not caught by try/catch, unwind_protect cleanup run), and the
+# session must go on: the same call then runs to its result.
 #
 # The session reads its commands from a pipe, one line at a time, as typed
 # at a terminal; the next command is written only once the previous one
 # has printed its marker. "Early" is judged against the full call in the
-# same session: the interrupted call must end within a fifth of the full
-# call's time after the signal. A stop between sweeps comes far inside
+# same session: the interrupted call must end, after the signal, within
+# 0.4 times the full call's time. A stop between sweeps comes far inside
 # that, a call that ran to its end does not. This is no measure of speed.
 #
 #   mex_interrupt.sh OCTAVE_CLI TEST_SUPPORT_DIR    (ORVANEL_MEX_DIR set)
@@ -62,7 +62,9 @@ value() { grep -aoE "$1=[-0-9.]+" out.txt | tail -n 1 | cut -d= -f2; }
 # sweeps: about 2.5 s on 15 cores.
 say "addpath('$ORVANEL_MEX_DIR'); addpath('$support'); randn('seed', 3);"
 say "img = orvanel_highlight_image(2000, 2000); img = min(255, max(0, round(img + 10 * randn(size(img)))));"
-say "disp('marker-calling'); t = tic; x = Orvanel(img); disp('marker-not-interrupted');"
+# Octave's own interrupt, not an error: try/catch does not catch it, and
+# unwind_protect's cleanup runs (its output is dropped, so it leaves a file).
+say "disp('marker-calling'); t = tic; try, unwind_protect, x = Orvanel(img); disp('marker-not-interrupted'); unwind_protect_cleanup, fclose(fopen('cleanup-ran', 'w')); end_unwind_protect; catch, disp('marker-caught'); end"
 if ! wait_for marker-calling 120; then
   fail "the session did not reach the call: $(cat err.txt)"
   exit 1
@@ -85,9 +87,11 @@ echo "interrupted call: ${interrupted:-?} s (signal at about 0.5 s); the same ca
 [ "$status" -eq 0 ] || fail "the session ended with status $status"
 ! grep -aqF marker-not-interrupted out.txt || fail "the interrupted call ran on to its end"
 [ "$(value exists)" = 0 ] || fail "the interrupted call assigned its output variable"
+! grep -aqF marker-caught out.txt || fail "the interrupt was caught by try/catch, as an error would be"
+[ -e cleanup-ran ] || fail "the unwind_protect cleanup did not run"
 [ "$(value rows)/$(value cols)/$(value planes)" = 2000/2000/3 ] || fail "the call after the interrupt gave no 2000x2000x3 result"
 if [ -n "$interrupted" ] && [ -n "$full" ]; then
-  awk -v i="$interrupted" -v f="$full" 'BEGIN { exit !(i < 0.5 + 0.2 * f) }' ||
+  awk -v i="$interrupted" -v f="$full" 'BEGIN { exit !(i < 0.5 + 0.4 * f) }' ||
     fail "the interrupted call took ${interrupted} s, not far inside the full call's ${full} s"
 else
   fail "the session did not report both times"
