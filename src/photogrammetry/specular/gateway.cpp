@@ -14,7 +14,7 @@
 // Errors: the host's mexErrMsgIdAndTxt leaves this frame by a longjmp
 // (MATLAB) or by a foreign exception (Octave). Neither may skip the release
 // of the grids, and no exception of the core may reach the host. So the
-// work that owns C++ objects lives in runRemoval(), which turns the core's
+// work that owns C++ objects lives in removeInto(), which turns the core's
 // exceptions into a status and a report copied into a plain buffer; the
 // error is raised here, in mexFunction, once every object is gone.
 //
