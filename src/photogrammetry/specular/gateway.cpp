@@ -43,12 +43,8 @@
 #if defined(HAVE_OCTAVE)
 #include <octave/quit.h>
 #elif defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// After the core's headers, so that its min and max macros reach no
+// code that could mistake them for std::min and std::max.
 #include <windows.h>
 #else
 #include <dlfcn.h>
