@@ -63,6 +63,21 @@
 %       Orvanel:internal     an internal check of the removal failed; the
 %                            message carries its report (please send it to
 %                            the Orvanel developers)
+%       Orvanel:interrupted  Ctrl-C in MATLAB (see below)
+%
+%   Interrupting (Ctrl-C)
+%     The removal asks the host between sweeps whether an interrupt is
+%     pending, and a call stopped there returns nothing and leaves nothing
+%     allocated; specular_free.ppm may already have been written.
+%     - Octave: Ctrl-C ends the call as Octave's own interrupt, back at the
+%       prompt with no output assigned (unwind_protect cleanups run; like
+%       any interrupt, it is not caught by try/catch). Other signals are
+%       handled and the call goes on.
+%     - MATLAB: the module asks MATLAB's undocumented utIsInterruptPending
+%       (found at run time in its libut library); Ctrl-C ends the call with
+%       the error Orvanel:interrupted, or as MATLAB's own interruption.
+%     - A host without such a check cannot interrupt a call: it runs to its
+%       end.
 %
 %   Example
 %     img = double(imread('photo.png'));    % uint8 0-255 -> double 0-255

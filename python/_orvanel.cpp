@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,60 @@ public:
     void zTrace(const char*) override {}
     void zPassDone(int, int) override {}
     void zSpecularFree(zGrid&) override {}
+};
+
+// The silent sink of a removal that Ctrl-C can stop. The engine asks it
+// between sweeps, on the thread that called remove_highlights and released
+// the GIL; it then takes the GIL back for a moment and lets Python run its
+// signal handlers (PyErr_CheckSignals). When a handler raised (SIGINT's
+// default one raises KeyboardInterrupt, but a program's own may raise
+// anything), that very exception is kept, the removal is told to stop, and
+// the function raises it once the engine has unwound and the GIL is back.
+//
+// Python runs signal handlers on the main thread only, so a removal called
+// from any other thread is never asked to stop, and the GIL is not even
+// taken for it. On the main thread the GIL is taken at most once every
+// kPollInterval of wall time: a sweep of a small image takes microseconds,
+// and each taking of the GIL can wait for another Python thread to give it
+// up (up to the interpreter's switch interval, 5 ms by default).
+class InterruptibleSink : public SilentSink {
+public:
+    static constexpr std::chrono::milliseconds kPollInterval{50};
+
+    // Made with the GIL held, on the calling thread.
+    InterruptibleSink() : onMainThread_(isMainThread()), nextPoll_(std::chrono::steady_clock::now() + kPollInterval) {}
+
+    bool zCancelRequested() override {
+        if (!onMainThread_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextPoll_) return false;
+        nextPoll_ = now + kPollInterval;
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        if (PyErr_CheckSignals() != 0) {
+            // error_already_set takes the raised exception off the
+            // interpreter as it is (type, value, traceback).
+            try {
+                throw py::error_already_set();
+            } catch (...) {
+                raised_ = std::current_exception();
+            }
+        }
+        PyGILState_Release(gil);
+        return raised_ != nullptr;
+    }
+
+    // What a signal handler raised, or null. Released with the GIL held.
+    const std::exception_ptr& raised() const { return raised_; }
+
+private:
+    static bool isMainThread() {
+        const py::object threading = py::module_::import("threading");
+        return threading.attr("current_thread")().is(threading.attr("main_thread")());
+    }
+
+    const bool onMainThread_;
+    std::chrono::steady_clock::time_point nextPoll_;
+    std::exception_ptr raised_;
 };
 
 enum class SampleType { U8, U16, F32, F64 };
@@ -189,11 +244,16 @@ int threadCount(const py::object& threads) {
 }
 
 // Rethrows a failure of the work done without the GIL as the Python
-// exception a caller can act on. Called with the GIL held.
-[[noreturn]] void raiseFailure(const std::exception_ptr& failure, const Samples& in) {
+// exception a caller can act on. Called with the GIL held. A removal its
+// sink stopped raises what the sink kept: the exception a signal handler
+// raised.
+[[noreturn]] void raiseFailure(const std::exception_ptr& failure, const Samples& in, const std::exception_ptr& kept) {
     const std::string size = std::to_string(in.rows) + " x " + std::to_string(in.cols);
     try {
         std::rethrow_exception(failure);
+    } catch (const zRemovalCancelled&) {
+        if (kept) std::rethrow_exception(kept);
+        throw std::runtime_error("internal error in the highlight removal: it stopped without being asked to");
     } catch (const std::bad_alloc&) {
         PyErr_SetString(PyExc_MemoryError, ("not enough memory to process a " + size + " image").c_str());
         throw py::error_already_set();
@@ -223,9 +283,10 @@ py::array_t<float> toArray(const zGrid& grid) {
 
 // Fills a grid from the samples and hands it to `work`, which writes the
 // result grid, all without the GIL; the input grid is released before the
-// result array is made. Failures are raised once the GIL is back.
+// result array is made. Failures are raised once the GIL is back; `kept`
+// is the exception a stopped removal raises (see InterruptibleSink).
 template <typename Work>
-py::array_t<float> runWithoutGil(const Samples& in, Work work) {
+py::array_t<float> runWithoutGil(const Samples& in, Work work, const std::exception_ptr& kept = nullptr) {
     zGrid result;
     std::exception_ptr failure;
     {
@@ -238,7 +299,7 @@ py::array_t<float> runWithoutGil(const Samples& in, Work work) {
             failure = std::current_exception();
         }
     }
-    if (failure) raiseFailure(failure, in);
+    if (failure) raiseFailure(failure, in, kept);
     return toArray(result);
 }
 
@@ -246,10 +307,9 @@ py::array_t<float> removeHighlights(const py::object& image, const py::object& e
     const Samples in = validateImage(image);
     const std::string name = engineName(engine);
     const int count = threadCount(threads);
-    return runWithoutGil(in, [&](zGrid& src, zGrid& diffuse) {
-        SilentSink sink;
-        zRunEngine(name, count, src, diffuse, sink);
-    });
+    InterruptibleSink sink;
+    return runWithoutGil(
+        in, [&](zGrid& src, zGrid& diffuse) { zRunEngine(name, count, src, diffuse, sink); }, sink.raised());
 }
 
 py::array_t<float> specularFree(const py::object& image) {
@@ -305,9 +365,21 @@ ValueError
     715,827,882; engine names no engine; threads is negative.
 MemoryError
     There is not enough memory for the removal.
+KeyboardInterrupt, or what a SIGINT handler raises
+    Ctrl-C (SIGINT) during the removal stops it at its next check between
+    sweeps (within a fraction of a second on photos of common sizes), and
+    the call raises the exception the signal handler raised:
+    KeyboardInterrupt with Python's default handler, the handler's own
+    exception otherwise (the very object, with its traceback). A handler
+    that returns without raising lets the removal go on. Nothing of the
+    stopped call is kept, and the module can be called again at once.
 
 Nothing is printed and no file is written. The GIL is released during the
 removal, so other Python threads keep running.
+
+Python runs signal handlers on the main thread only: a removal called
+from another thread is not stopped by Ctrl-C (the main thread gets the
+KeyboardInterrupt, and the removal runs to its end).
 )doc");
 
     m.def("specular_free", &specularFree, py::arg("image"),
@@ -336,6 +408,7 @@ TypeError, ValueError, MemoryError
     As for remove_highlights.
 
 Nothing is printed and no file is written. The GIL is released while
-the image is computed.
+the image is computed. The image is made in one quick pass, which Ctrl-C
+does not stop: a SIGINT is handled once it has been made.
 )doc");
 }

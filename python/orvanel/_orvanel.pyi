@@ -20,6 +20,11 @@ def remove_highlights(
     Returns a new float32 (H, W, 3) array, the diffuse image on the 0-255
     scale. Raises TypeError or ValueError for a bad argument, MemoryError
     when memory runs out. Prints nothing, writes no file, releases the GIL.
+
+    Ctrl-C (SIGINT) stops the removal between two sweeps, usually within
+    a fraction of a second; the call then raises what the signal handler raised (KeyboardInterrupt by
+    default). Only on the main thread: Python runs signal handlers there
+    alone, so a removal in another thread runs to its end.
     """
 
 def specular_free(

@@ -3,6 +3,10 @@
 // -compatibleArrayDims has it, and failures inside the removal. This file
 // is built twice, with a 32-bit and with a 64-bit mwSize.
 //
+// It is also built as an Octave-like host (ORVANEL_FAKE_OCTAVE), whose
+// Ctrl-C the gateway sees through Octave's own interrupt state and raises
+// again as Octave's own exception.
+//
 // Every failure must come out as an Orvanel error with every allocation of
 // the call released and no output array left behind. The fake's error
 // leaves by longjmp, as MATLAB's does, so an error raised while the gateway
@@ -37,6 +41,7 @@ struct Outcome {
     std::string message;
     mxArray* out = nullptr;
     fake::Allocations allocations{0, 0};
+    std::string escaped;
 };
 
 // One call of Orvanel(img) with one output slot, under the given
@@ -51,7 +56,15 @@ Outcome call(mxArray* img, long failAt = 0, std::size_t cap = kNoCap) {
     o.id = r.id;
     o.message = r.message;
     o.out = r.out;
+    o.escaped = r.escaped;
     return o;
+}
+
+// The diffuse image of the call's output array, which it destroys.
+std::vector<double> takeResult(mxArray* out, std::size_t count) {
+    std::vector<double> values(fake::data(out), fake::data(out) + count);
+    mxDestroyArray(out);
+    return values;
 }
 
 // A 4x5 image with a highlight off the centre, so that the removal has
@@ -218,5 +231,100 @@ TEST_F(GatewayFakeHost, ExceptionsAtEachStageBecomeOrvanelErrors) {
     }
     mxDestroyArray(img);
 }
+
+#ifndef ORVANEL_FAKE_OCTAVE
+// MATLAB-like host: the gateway asks the host's utIsInterruptPending before
+// the first pass and between sweeps. An interrupt pending at any of those
+// questions ends the call there as Orvanel:interrupted, before the result
+// is formed, with every grid released and no output; the next call, with
+// nothing pending, gives the same result as a call that was never
+// interrupted.
+TEST_F(GatewayFakeHost, AnInterruptPendingAtAnyCheckEndsTheCallWithNothingLeft) {
+    const std::size_t count = 4 * 5 * 3;
+    mxArray* img = highlightImage();
+    fake::interruptAfter(-1);
+    Outcome first = call(img);
+    ASSERT_FALSE(first.raised) << first.id << ": " << first.message;
+    const std::vector<double> expected = takeResult(first.out, count);
+    const long checks = fake::interruptQueries();
+    ASSERT_GE(checks, 3) << "the gateway does not ask the host between sweeps";
+
+    // The first question (before the first pass), the second (before the
+    // first sweep), one between sweeps, and the last one.
+    for (long quiet : {0L, 1L, 2L, checks - 1}) {
+        SCOPED_TRACE("pending from question " + std::to_string(quiet + 1) + " of " + std::to_string(checks));
+        fake::reset();
+        fake::interruptAfter(quiet);
+        Outcome o = call(img);
+        EXPECT_TRUE(o.raised);
+        EXPECT_EQ(o.id, "Orvanel:interrupted");
+        EXPECT_NE(o.message.find("4x5x3"), std::string::npos) << o.message;
+        EXPECT_EQ(fake::interruptQueries(), quiet + 1) << "went on asking after the interrupt";
+        EXPECT_EQ(o.out, nullptr);
+        EXPECT_EQ(fake::liveArrays(), 1) << "output array leaked";
+        EXPECT_EQ(o.allocations.live, 0) << "grid memory leaked";
+        EXPECT_EQ(fake::printed(), std::vector<std::string>(kMessages.begin(), kMessages.begin() + 2));
+
+        fake::reset();
+        Outcome again = call(img);
+        ASSERT_FALSE(again.raised) << again.id << ": " << again.message;
+        EXPECT_EQ(takeResult(again.out, count), expected);
+        EXPECT_EQ(fake::printed(), kMessages);
+    }
+    mxDestroyArray(img);
+}
+#else
+// Octave-like host: a Ctrl-C caught during the call comes out as Octave's
+// own interrupt exception, thrown again once every grid is released; a
+// signal of another kind is handled by the host and the call goes on to
+// its result; one caught after the last check stays pending for the host.
+TEST_F(GatewayFakeHost, OctavesInterruptIsRaisedAgainAndOtherSignalsAreLeftToIt) {
+    const std::size_t count = 4 * 5 * 3;
+    mxArray* img = highlightImage();
+    Outcome first = call(img);
+    ASSERT_FALSE(first.raised) << first.id << ": " << first.message;
+    const std::vector<double> expected = takeResult(first.out, count);
+
+    struct SignalCase {
+        const char* atMessage;
+        bool interrupt;
+        bool interrupted;  // the call is expected to end as Octave's interrupt
+    };
+    const std::vector<SignalCase> cases = {
+        {"Specularity removal is started\r", true, true},
+        {"Ready to be processd\r", true, true},
+        {"Ready to be processd\r", false, false},
+        {"Specular has been removed\r", true, false},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(std::string(c.interrupt ? "Ctrl-C" : "another signal") + " at " + c.atMessage);
+        fake::reset();
+        const std::string trigger = c.atMessage;
+        const bool interrupt = c.interrupt;
+        fake::onPrint = [&](const std::string& text) {
+            if (text == trigger) fake::catchSignal(interrupt);
+        };
+        Outcome o = call(img);
+        EXPECT_FALSE(o.raised) << o.id << ": " << o.message;
+        EXPECT_EQ(o.allocations.live, 0) << "grid memory leaked";
+        EXPECT_EQ(fake::liveArrays(), c.interrupted ? 1 : 2);
+        if (c.interrupted) {
+            EXPECT_EQ(o.escaped, "interrupt");
+            EXPECT_EQ(o.out, nullptr);
+            EXPECT_EQ(fake::signalsHandled(), 1);
+            EXPECT_EQ(fake::printed(), std::vector<std::string>(kMessages.begin(), kMessages.begin() + 2));
+        } else {
+            EXPECT_EQ(o.escaped, "");
+            ASSERT_NE(o.out, nullptr);
+            EXPECT_EQ(takeResult(o.out, count), expected);
+            // Another signal is handled at the next check; a Ctrl-C after
+            // the last one is the host's to handle once the call is over.
+            EXPECT_EQ(fake::signalsHandled(), c.interrupt ? 0 : 1);
+            EXPECT_EQ(fake::signalPending(), c.interrupt);
+        }
+    }
+    mxDestroyArray(img);
+}
+#endif
 
 }  // namespace

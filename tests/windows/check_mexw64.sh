@@ -12,6 +12,10 @@
 #             console messages in order
 #   refusals  bad calls under the full host (the host's own error) and the
 #             five-function host (the module's printed fallback)
+#   interrupt Ctrl-C through a stand-in libut.dll (MATLAB's interrupt
+#             check), under both hosts: asked at every check, and a call
+#             interrupted at any of them ends as Orvanel:interrupted with
+#             no output and nothing left
 #   crash     a crash in the host program ends it with a non-zero status,
 #             even under wine
 #   stop      ends the prefix's wineserver, after the wine parts
@@ -22,7 +26,7 @@
 # WINEPREFIX and ORVANEL_WORK (a scratch folder for this part).
 set -uo pipefail
 
-part=${1:?which part: linkage, prefix, results, refusals, crash or stop}
+part=${1:?which part: linkage, prefix, results, refusals, interrupt, crash or stop}
 : "${ORVANEL_MEXW64:?}" "${ORVANEL_STANDIN:?}" "${ORVANEL_WIN_CASES:?}" "${ORVANEL_OBJDUMP:?}"
 : "${ORVANEL_WINE:?}" "${ORVANEL_WINESERVER:?}" "${WINEPREFIX:?}" "${ORVANEL_WORK:?}"
 
@@ -235,6 +239,51 @@ refusals() {
     grep -q '^error-text: .*class single' "$ORVANEL_WORK/refusals/full/single/report.txt"
 }
 
+# --- interrupt -------------------------------------------------------------
+
+# The host loads its libut.dll before the module; the module asks it before
+# the first pass and before every sweep (at least 52 times on any image:
+# 51 passes of one sweep or more). Without --interrupt-after there is no
+# libut.dll, as in every other part, and no call is ever interrupted.
+interrupt() {
+  local variant dir after questions text
+  local started=$'Specularity removal is started\rReady to be processd\r'
+  for variant in full five; do
+    dir="$ORVANEL_WORK/$variant/never"
+    run_host "$variant" "$dir" --dims 4x5x3 --console console.txt --interrupt-after -1
+    check "$variant/never: the host ran to its success line (status $status)" host_succeeded "$dir"
+    check "$variant/never: no error" report_has "$dir" "error-id: none"
+    check "$variant/never: an output" report_has "$dir" "output: 4x5x3 double"
+    check "$variant/never: the five messages" [ "$(cat "$dir/console.txt"; echo .)" = "$messages." ]
+    questions=$(sed -n 's/^interrupt-questions: //p' "$dir/report.txt")
+    check "$variant/never: libut.dll asked at every check (${questions:-no} questions)" [ "${questions:-0}" -ge 52 ]
+
+    # Pending from the first question, the second, and one between sweeps;
+    # each run calls twice, as a session goes on after an interrupt.
+    for after in 0 1 30; do
+      dir="$ORVANEL_WORK/$variant/after_$after"
+      run_host "$variant" "$dir" --dims 4x5x3 --console console.txt --interrupt-after "$after" --repeat 2
+      check "$variant/after_$after: the host ran to its success line (status $status)" host_succeeded "$dir"
+      check "$variant/after_$after: no question after the pending answer" \
+        report_has "$dir" "interrupt-questions: $((after + 1))"
+      check "$variant/after_$after: no output" report_has "$dir" "output: none"
+      check "$variant/after_$after: every array released" report_has "$dir" "arrays-left: 0"
+      check "$variant/after_$after: both calls alike" report_has "$dir" "repeat: 2 calls, identical"
+      if [ "$variant" = full ]; then
+        check "full/after_$after: Orvanel:interrupted" report_has "$dir" "error-id: Orvanel:interrupted"
+        check "full/after_$after: stopped before the result was formed" \
+          [ "$(cat "$dir/console.txt"; echo .)" = "$started." ]
+        text=$(sed -n 's/^error-text: //p' "$dir/report.txt")
+        printf 'Orvanel:interrupted: %s\n' "$text"
+      else
+        check "five/after_$after: no error of the host's" report_has "$dir" "error-id: none"
+        check "five/after_$after: the interrupt printed as the fallback has it" \
+          [ "$(cat "$dir/console.txt"; echo .)" = "${started}Error using Orvanel (Orvanel:interrupted): $text"$'\n.' ]
+      fi
+    done
+  done
+}
+
 # --- crash, prefix, stop ---------------------------------------------------
 
 crash() {
@@ -262,7 +311,7 @@ stop() {
 
 mkdir -p -- "$ORVANEL_WORK"
 case "$part" in
-  linkage | prefix | results | refusals | crash | stop) "$part" ;;
+  linkage | prefix | results | refusals | interrupt | crash | stop) "$part" ;;
   *)
     echo "unknown part: $part" >&2
     exit 2

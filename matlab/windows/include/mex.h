@@ -28,6 +28,10 @@
 //                                        leaving plhs[0] unset
 //   mxDestroyArray                       nothing: the host reclaims the
 //                                        arrays a call leaves behind
+//
+// (The gateway itself looks up one more, MATLAB's interrupt check
+// utIsInterruptPending, in the host's libut.dll when that is loaded; it
+// is not imported either.)
 
 #ifndef ORVANEL_WINDOWS_MEX_H
 #define ORVANEL_WINDOWS_MEX_H

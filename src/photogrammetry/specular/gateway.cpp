@@ -14,13 +14,20 @@
 // Errors: the host's mexErrMsgIdAndTxt leaves this frame by a longjmp
 // (MATLAB) or by a foreign exception (Octave). Neither may skip the release
 // of the grids, and no exception of the core may reach the host. So the
-// work that owns C++ objects lives in runRemoval(), which turns the core's
+// work that owns C++ objects lives in removeInto(), which turns the core's
 // exceptions into a status and a report copied into a plain buffer; the
 // error is raised here, in mexFunction, once every object is gone.
+//
+// Ctrl-C: the removal asks its sink between sweeps whether to stop, and the
+// sink asks the host, as far as the host lets a MEX file see a pending
+// interrupt (see HostInterruptSink). A stopped removal leaves the same way
+// as a failed one, with every grid released: Octave's own interrupt is
+// raised again as it is, other hosts get the error Orvanel:interrupted.
 
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -28,12 +35,82 @@
 #include "zFastRemoval.h"
 #include "zHighlightRemoval.h"
 
+// HAVE_OCTAVE comes from Octave's own mex.h: the module is built by
+// mkoctfile and linked against Octave's libraries, whose interrupt state
+// it can read. Elsewhere the host's check is looked up at run time, so
+// that neither the build script nor the Windows module has to link a
+// library for it.
+#if defined(HAVE_OCTAVE)
+#include <octave/quit.h>
+#elif defined(_WIN32)
+// After the core's headers, so that its min and max macros reach no
+// code that could mistake them for std::min and std::max.
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 namespace {
 
 enum { IMG_IN = 0, NUM_IN };
 enum { IMG_OUT = 0, NUM_OUT };
 
-enum RunStatus { RUN_OK, RUN_OUT_OF_MEMORY, RUN_INTERNAL };
+enum RunStatus { RUN_OK, RUN_OUT_OF_MEMORY, RUN_INTERNAL, RUN_INTERRUPTED };
+
+#if !defined(HAVE_OCTAVE)
+// MATLAB's interrupt check, utIsInterruptPending in its libut: not part of
+// the documented interface, but the one way a MEX file can see Ctrl-C
+// there. Null in a host without it, which then cannot interrupt a call.
+typedef bool (*InterruptPendingFn)();
+
+InterruptPendingFn lookUpInterruptPending() {
+#if defined(_WIN32)
+    const HMODULE ut = GetModuleHandleA("libut.dll");
+    if (ut == nullptr) return nullptr;
+    // Through the generic function type, which compilers accept between
+    // any two function pointer types without a warning.
+    return reinterpret_cast<InterruptPendingFn>(reinterpret_cast<void (*)()>(GetProcAddress(ut, "utIsInterruptPending")));
+#else
+    // MATLAB has libut loaded before any MEX file, with its symbols global.
+    void* found = dlsym(RTLD_DEFAULT, "utIsInterruptPending");
+    InterruptPendingFn f = nullptr;
+    static_assert(sizeof f == sizeof found, "a function pointer held in a data pointer");
+    std::memcpy(&f, &found, sizeof f);
+    return f;
+#endif
+}
+#endif
+
+// The default sink (trace on standard output, specular_free.ppm in the
+// current folder) that also stops the removal when the host has an
+// interrupt pending. Asked on the calling thread, the host's own.
+class HostInterruptSink : public zRemovalSink {
+public:
+    bool zCancelRequested() override {
+#if defined(HAVE_OCTAVE)
+        // Octave's signal handler only raises a flag; octave_quit() makes
+        // the interpreter respond to what it caught (any signal), and for
+        // Ctrl-C it throws octave::interrupt_exception, as every loop of
+        // Octave's own does. That exception is kept and thrown again once
+        // the grids are gone; any other signal is handled and the removal
+        // goes on.
+        if (!octave_signal_caught) return false;
+        try {
+            octave_quit();
+        } catch (...) {
+            hostException = std::current_exception();
+            return true;
+        }
+        return false;
+#else
+        static const InterruptPendingFn pending = lookUpInterruptPending();
+        return pending != nullptr && pending();
+#endif
+    }
+
+    // Octave's own interrupt (or whatever it threw), to be rethrown.
+    std::exception_ptr hostException;
+};
 
 // Long enough for any zAssertionError report (expression, header, line).
 const std::size_t kReportSize = 1024;
@@ -62,7 +139,7 @@ void formatDims(char* buf, std::size_t size, mwSize rank, const mwSize* dims) {
 // turned into an Orvanel error like the core's; the function is still not
 // noexcept, so that a host's unwinding of another kind (MATLAB's) passes
 // through instead of terminating the session.
-RunStatus runRemoval(const mxArray* img, mxArray*& out, char* report) {
+RunStatus removeInto(const mxArray* img, mxArray*& out, char* report, HostInterruptSink& sink) {
     try {
         zGrid result;
         zGrid input;
@@ -91,9 +168,8 @@ RunStatus runRemoval(const mxArray* img, mxArray*& out, char* report) {
 
         // The removal keeps nothing once it returns; the input grid and
         // then the result grid are released at the end of this block. The
-        // default sink writes the threshold trace to standard output and
+        // sink writes the threshold trace to standard output and
         // "specular_free.ppm" to the current folder, as the literal engine.
-        zRemovalSink sink;
         zFastRemoveHighlights(input, result, sink, 0);
         mexPrintf("Specular has been removed\r");
 
@@ -111,6 +187,8 @@ RunStatus runRemoval(const mxArray* img, mxArray*& out, char* report) {
         }
         mexPrintf("Specularity removal is finished\r");
         return RUN_OK;
+    } catch (const zRemovalCancelled&) {
+        return RUN_INTERRUPTED;
     } catch (const std::bad_alloc& e) {
         copyReport(report, e.what());
         return RUN_OUT_OF_MEMORY;
@@ -121,6 +199,20 @@ RunStatus runRemoval(const mxArray* img, mxArray*& out, char* report) {
         copyReport(report, e.what());
         return RUN_INTERNAL;
     }
+}
+
+// removeInto with the host's interrupt: an exception the host threw for it
+// (Octave's) is thrown again here, after the grids and any output array
+// are gone, and leaves through mexFunction, which owns nothing to release.
+RunStatus runRemoval(const mxArray* img, mxArray*& out, char* report) {
+    HostInterruptSink sink;
+    const RunStatus status = removeInto(img, out, report, sink);
+    if (status == RUN_INTERRUPTED && sink.hostException) {
+        if (out != nullptr) mxDestroyArray(out);
+        out = nullptr;
+        std::rethrow_exception(sink.hostException);
+    }
+    return status;
 }
 
 }  // namespace
@@ -197,7 +289,12 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const RunStatus status = runRemoval(img, out, report);
     if (status != RUN_OK) {
         if (out != nullptr) mxDestroyArray(out);
-        if (status == RUN_OUT_OF_MEMORY) {
+        if (status == RUN_INTERRUPTED) {
+            std::snprintf(message, sizeof message,
+                          "Interrupted (Ctrl-C) while removing the highlights of a %s image; nothing was returned.",
+                          shape);
+            mexErrMsgIdAndTxt("Orvanel:interrupted", "%s", message);
+        } else if (status == RUN_OUT_OF_MEMORY) {
             std::snprintf(message, sizeof message,
                           "Not enough memory to remove the highlights of a %s image (%s).", shape, report);
             mexErrMsgIdAndTxt("Orvanel:outOfMemory", "%s", message);

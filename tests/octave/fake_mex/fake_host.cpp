@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+#ifdef ORVANEL_FAKE_OCTAVE
+#include "octave/quit.h"
+#endif
+
 struct mxArray {
     mxClassID cls;
     bool complex;
@@ -44,12 +48,31 @@ std::jmp_buf errorJump;
 char errorId[256];
 char errorText[4096];
 
+// What left mexFunction by an exception, as CallResult::escaped says it.
+const char* escapedAs = "";
+
 // Only trivially destructible objects in this frame: longjmp lands here.
 bool runGateway(int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
+    escapedAs = "";
     if (setjmp(errorJump) != 0) return false;
-    mexFunction(nlhs, plhs, nrhs, prhs);
+    try {
+        mexFunction(nlhs, plhs, nrhs, prhs);
+#ifdef ORVANEL_FAKE_OCTAVE
+    } catch (const octave::interrupt_exception&) {
+        escapedAs = "interrupt";
+        return true;
+#endif
+    } catch (...) {
+        escapedAs = "other";
+        return true;
+    }
     return true;
 }
+
+long interruptQuiet = -1;  // answers before the first "pending"; negative: never
+long interruptAsked = 0;
+bool signalInterrupts = false;
+int signalsHandledCount = 0;
 
 // Each block carries a header saying whether it was counted, so that a
 // block made before arming can be freed while armed and the reverse.
@@ -117,7 +140,7 @@ CallResult invoke(int nlhs, int nrhs, const mxArray* prhs[]) {
     mxArray* plhs[1] = {nullptr};
     const bool completed = runGateway(nlhs, plhs, nrhs, prhs);
     Suspend quiet;
-    CallResult r{!completed, "", "", plhs[0]};
+    CallResult r{!completed, "", "", plhs[0], escapedAs};
     if (!completed) {
         r.id = errorId;
         r.message = errorText;
@@ -169,10 +192,40 @@ Allocations disarm() {
     return {s.calls, s.live};
 }
 
+void interruptAfter(long queries) {
+    interruptQuiet = queries;
+    interruptAsked = 0;
+}
+
+long interruptQueries() { return interruptAsked; }
+
+void catchSignal(bool interrupt) {
+    signalInterrupts = interrupt;
+#ifdef ORVANEL_FAKE_OCTAVE
+    octave_signal_caught = 1;
+#endif
+}
+
+int signalsHandled() { return signalsHandledCount; }
+
+bool signalPending() {
+#ifdef ORVANEL_FAKE_OCTAVE
+    return octave_signal_caught != 0;
+#else
+    return false;
+#endif
+}
+
 void reset() {
     Suspend quiet;
     printed().clear();
     onPrint = nullptr;
+    interruptAfter(-1);
+    signalInterrupts = false;
+    signalsHandledCount = 0;
+#ifdef ORVANEL_FAKE_OCTAVE
+    octave_signal_caught = 0;
+#endif
 }
 
 }  // namespace fake
@@ -224,3 +277,25 @@ void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
     va_end(args);
     std::longjmp(errorJump, 1);
 }
+
+// MATLAB's interrupt check, found by the gateway at run time in the
+// executable's exported symbols (the test executables are linked with
+// ENABLE_EXPORTS).
+extern "C" __attribute__((visibility("default"))) bool utIsInterruptPending() {
+    ++interruptAsked;
+    return interruptQuiet >= 0 && interruptAsked > interruptQuiet;
+}
+
+#ifdef ORVANEL_FAKE_OCTAVE
+volatile std::sig_atomic_t octave_signal_caught = 0;
+
+void octave_quit() {
+    if (octave_signal_caught == 0) return;
+    octave_signal_caught = 0;
+    ++signalsHandledCount;
+    if (signalInterrupts) {
+        signalInterrupts = false;
+        throw octave::interrupt_exception();
+    }
+}
+#endif

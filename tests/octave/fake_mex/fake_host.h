@@ -11,12 +11,15 @@
 namespace fake {
 
 // The outcome of one call of the gateway: whether it raised an error, with
-// which identifier and text, and what it left in plhs[0].
+// which identifier and text, and what it left in plhs[0]. An exception
+// that left mexFunction instead (the Octave flavour's interrupt) is named
+// in `escaped` ("interrupt", or "other"), empty when none did.
 struct CallResult {
     bool raised;
     std::string id;
     std::string message;
     mxArray* out;
+    std::string escaped;
 };
 // Calls mexFunction(nlhs, plhs, nrhs, prhs) with plhs[0] cleared, catching
 // the longjmp of mexErrMsgIdAndTxt. While armed (see below) the result's
@@ -49,7 +52,25 @@ struct Allocations {
 void arm(long failAt, std::size_t cap);
 Allocations disarm();
 
-// Resets the record of messages, the print hook and the array count check.
+// Ctrl-C, in the MATLAB-like fake: its utIsInterruptPending answers false
+// to the first `queries` questions and true from then on, as an interrupt
+// stays pending until the host handles it; negative: never. reset() makes
+// it never.
+void interruptAfter(long queries);
+// How many times the gateway has asked, since interruptAfter.
+long interruptQueries();
+
+// Signals, in the Octave flavour (ORVANEL_FAKE_OCTAVE): a "caught" signal
+// raises octave_signal_caught as Octave's handler does; octave_quit() then
+// handles it, and throws octave::interrupt_exception when it is Ctrl-C.
+void catchSignal(bool interrupt);
+// How many caught signals octave_quit() has handled, since reset().
+int signalsHandled();
+// Whether a caught signal is still waiting for the host.
+bool signalPending();
+
+// Resets the record of messages, the print hook, the array count check
+// and the interrupt and signal state.
 void reset();
 
 }  // namespace fake

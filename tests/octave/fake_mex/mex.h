@@ -1,7 +1,7 @@
 // A stand-in for the host's mex.h, for testing the gateway where no real
 // host can take it: sizes beyond any memory, a 32-bit mwSize (MATLAB's
-// -compatibleArrayDims), allocations that fail on demand, and errors that
-// reach the gateway while it holds the grids.
+// -compatibleArrayDims), allocations that fail on demand, errors that
+// reach the gateway while it holds the grids, and Ctrl-C at any point.
 //
 // Only what the gateway uses is declared. mwSize is ORVANEL_FAKE_MWSIZE
 // (int, or a signed or unsigned 64-bit integer). mexErrMsgIdAndTxt leaves
@@ -17,6 +17,14 @@
 
 #ifndef ORVANEL_FAKE_MWSIZE
 #error "define ORVANEL_FAKE_MWSIZE to the mwSize type of the host being imitated"
+#endif
+
+// ORVANEL_FAKE_OCTAVE imitates Octave's mex.h, which says so with
+// HAVE_OCTAVE: the gateway then reads the interrupt state of the fake's
+// octave/quit.h. Otherwise the fake is a MATLAB-like host whose
+// utIsInterruptPending the gateway looks up at run time.
+#ifdef ORVANEL_FAKE_OCTAVE
+#define HAVE_OCTAVE 1
 #endif
 
 typedef ORVANEL_FAKE_MWSIZE mwSize;

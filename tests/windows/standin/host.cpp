@@ -17,6 +17,11 @@
 //   --stdout FILE    the process's standard output, where the module's own
 //                    printing goes, is sent to FILE in binary mode
 //   --crash          fault on purpose after loading the module
+//   --interrupt-after N
+//                    load libut.dll (MATLAB's interrupt check) before the
+//                    module, and have it report Ctrl-C pending from its
+//                    question N + 1 of each call on; -1: never. The report
+//                    then says how many questions the last call asked.
 //
 // The report goes to standard error; its last line is the success line
 // "orvanel-standin-host: success", printed only when every step of the
@@ -73,7 +78,15 @@ struct Options {
     std::string in, out, console, stdoutFile;
     int nrhs = 1, nlhs = 1, repeat = 1;
     bool crash = false;
+    bool withUt = false;
+    long interruptAfter = -1;
 };
+
+// The controls of the stand-in libut.dll, found when it is loaded.
+typedef void (*InterruptAfterFn)(long);
+typedef long (*InterruptQuestionsFn)();
+InterruptAfterFn utInterruptAfter = nullptr;
+InterruptQuestionsFn utInterruptQuestions = nullptr;
 
 bool parseDims(const std::string& text, std::vector<int>& dims) {
     dims.clear();
@@ -149,6 +162,12 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
             else if (a == "--nrhs") ok = parseCount(v, o.nrhs);
             else if (a == "--nlhs") ok = parseCount(v, o.nlhs);
             else if (a == "--repeat") ok = parseCount(v, o.repeat) && o.repeat >= 1;
+            else if (a == "--interrupt-after") {
+                char* rest = nullptr;
+                o.interruptAfter = std::strtol(v, &rest, 10);
+                o.withUt = true;
+                ok = *v != '\0' && *rest == '\0' && o.interruptAfter >= -1;
+            }
             else ok = false;
             if (!ok) {
                 error = usage("bad option " + a + " " + v);
@@ -221,6 +240,7 @@ Call callOnce(MexFunction mexFunction, const Options& o, const mxArray* input) {
     std::vector<mxArray*> plhs(static_cast<std::size_t>(o.nlhs) + 1, nullptr);
     orvStandinClearConsole();
     orvStandinClearError();
+    if (utInterruptAfter != nullptr) utInterruptAfter(o.interruptAfter);
     Call c;
     try {
         mexFunction(o.nlhs, plhs.data(), o.nrhs, prhs.data());
@@ -253,6 +273,17 @@ int run(const Options& o) {
     }
 
     std::fprintf(stderr, "host: %s\n", orvStandinVariant());
+    if (o.withUt) {
+        // From the host program's folder, before the module, as MATLAB
+        // has its libut loaded long before any MEX file.
+        const HMODULE ut = LoadLibraryW(L"libut.dll");
+        if (ut == nullptr) return fail("LoadLibrary failed for libut.dll (error " + std::to_string(GetLastError()) + ")");
+        utInterruptAfter =
+            reinterpret_cast<InterruptAfterFn>(reinterpret_cast<void (*)()>(GetProcAddress(ut, "orvStandinInterruptAfter")));
+        utInterruptQuestions = reinterpret_cast<InterruptQuestionsFn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(ut, "orvStandinInterruptQuestions")));
+        if (utInterruptAfter == nullptr || utInterruptQuestions == nullptr) return fail("libut.dll lacks its controls");
+    }
     const std::wstring wide(o.module.begin(), o.module.end());
     HMODULE module = LoadLibraryW(wide.c_str());
     if (module == nullptr) return fail("LoadLibrary failed for " + o.module + " (error " + std::to_string(GetLastError()) + ")");
@@ -290,6 +321,7 @@ int run(const Options& o) {
         if (c.out != nullptr) orvStandinFreeArray(c.out);
     }
     if (o.repeat > 1) std::fprintf(stderr, "repeat: %d calls, %s\n", o.repeat, same ? "identical" : "DIFFERENT");
+    if (utInterruptQuestions != nullptr) std::fprintf(stderr, "interrupt-questions: %ld\n", utInterruptQuestions());
 
     if (first.raised) {
         std::fprintf(stderr, "error-id: %s\nerror-text: %s\n", first.id.c_str(), first.text.c_str());

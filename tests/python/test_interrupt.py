@@ -1,0 +1,218 @@
+"""Ctrl-C stops a removal: a SIGINT that arrives while remove_highlights
+runs ends the call soon after with the exception the signal handler raised
+(KeyboardInterrupt by default), and the module works as before afterwards.
+
+Each case runs in a child interpreter of its own, so that the signals and
+handlers never touch pytest's process. The child prints a line when it is
+about to call, and the parent sends the real signal half a second later,
+well inside a call that takes several seconds in all. The bound on how
+soon the call must end is deliberately loose: it tells a call that stops
+between sweeps from one that runs to its end, and is no measure of speed."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Time from the signal to the child's report of the call's end: a call that
+# stops at its next check is far inside it; one that ignored the signal
+# would take seconds more (the interrupted calls below take 5 s or longer
+# in full).
+SOON = 2.5
+
+CHILD = r"""
+import json, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+case = json.loads(sys.argv[2])
+import numpy as np
+import orvanel
+from conftest import as_uint8, highlight_image
+
+def report(**fields):
+    print(json.dumps(fields), flush=True)
+
+def same(a, b):
+    return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+rows, cols = case["size"]
+big = highlight_image(rows, cols, seed=17)
+if case.get("noise"):
+    # Strong noise gives the removal many more candidates per sweep.
+    big = np.clip(big + np.random.default_rng(19).normal(0.0, case["noise"], big.shape), 0.0, 255.0)
+big = as_uint8(big)
+small = as_uint8(highlight_image(30, 40, seed=18))
+small_before = orvanel.remove_highlights(small)
+# On every core: the result does not depend on the thread count.
+expected = orvanel.remove_highlights(big) if case.get("compare") else None
+
+class HandlerError(Exception):
+    pass
+
+raised_by_handler = []
+handled_during_call = []
+
+def raising_handler(signum, frame):
+    e = HandlerError("raised by the SIGINT handler", signum)
+    raised_by_handler.append(e)
+    raise e
+
+def quiet_handler(signum, frame):
+    handled_during_call.append(time.monotonic() - start)
+
+if case["handler"] == "raise":
+    signal.signal(signal.SIGINT, raising_handler)
+elif case["handler"] == "quiet":
+    signal.signal(signal.SIGINT, quiet_handler)
+
+def call():
+    return orvanel.remove_highlights(big, engine=case["engine"], threads=case["threads"])
+
+for attempt in range(case.get("attempts", 1)):
+    if case.get("in_thread"):
+        # The removal runs in a thread of its own; the main thread waits on
+        # an event (Thread.join itself, interrupted, can lose track of the
+        # thread on some Python versions).
+        result = [None]
+        done = threading.Event()
+
+        def work():
+            try:
+                result[0] = call()
+            finally:
+                done.set()
+
+        worker = threading.Thread(target=work)
+        report(event="calling")
+        start = time.monotonic()
+        worker.start()
+        try:
+            while not done.wait(0.05):
+                pass
+            report(event="waited", took=time.monotonic() - start)
+        except KeyboardInterrupt:
+            report(event="main-interrupted", still_running=not done.is_set())
+            done.wait()
+        worker.join()
+        report(event="thread-done", same=result[0] is not None and same(result[0], expected))
+        break
+    report(event="calling")
+    start = time.monotonic()
+    try:
+        out = call()
+    except BaseException as e:
+        report(event="raised", type=type(e).__name__, after=time.monotonic() - start,
+               identical=bool(raised_by_handler) and e is raised_by_handler[-1],
+               args=[str(a) for a in e.args],
+               handler_in_traceback="raising_handler" in repr([f.name for f in __import__("traceback").extract_tb(e.__traceback__)]))
+    else:
+        report(event="returned", after=time.monotonic() - start,
+               same=expected is not None and same(out, expected), handled_during_call=handled_during_call)
+
+# Whatever happened, the module goes on working: no exception left set on
+# the interpreter, nothing stale in the next call.
+report(event="after", same=same(orvanel.remove_highlights(small), small_before))
+"""
+
+
+def run_child(case, signals=1, delay=0.5):
+    """Runs the case in a child interpreter; sends SIGINT `delay` seconds
+    after each "calling" line. Returns the child's reports (dicts) and, per
+    signal sent, the time from the signal to the next report."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, HERE, json.dumps(case)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    reports, latencies = [], []
+    try:
+        sent_at = None
+        for line in child.stdout:
+            event = json.loads(line)
+            reports.append(event)
+            if sent_at is not None:
+                latencies.append(time.monotonic() - sent_at)
+                sent_at = None
+            if event["event"] == "calling" and len(latencies) < signals:
+                time.sleep(delay)
+                child.send_signal(signal.SIGINT)
+                sent_at = time.monotonic()
+        err = child.stderr.read()
+        status = child.wait(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert status == 0, f"child ended with {status}: {err}; reports: {reports}"
+    return reports, latencies
+
+
+def only(reports, event):
+    found = [r for r in reports if r["event"] == event]
+    assert found, f"no {event!r} report in {reports}"
+    return found
+
+
+# The reference engine on 800 x 800 takes about 6 s, the fast one on a
+# noisy 2000 x 2000 image about 5 s on two threads: a SIGINT half a second
+# in lands mid-removal. Each is interrupted twice in the same process, to
+# show that an interrupted call leaves nothing behind that a later one
+# trips over.
+@pytest.mark.parametrize(
+    "engine, size, noise, threads",
+    [("reference", (800, 800), 0, 1), ("fast", (2000, 2000), 10, 2)],
+    ids=["reference", "fast-2-threads"],
+)
+def test_ctrl_c_raises_keyboard_interrupt_soon_and_leaves_the_module_working(engine, size, noise, threads):
+    case = {"engine": engine, "size": size, "noise": noise, "threads": threads, "handler": "default", "attempts": 2}
+    reports, latencies = run_child(case, signals=2)
+    raised = only(reports, "raised")
+    assert [r["type"] for r in raised] == ["KeyboardInterrupt", "KeyboardInterrupt"], reports
+    assert len(latencies) == 2 and max(latencies) < SOON, latencies
+    assert only(reports, "after")[0]["same"], reports
+
+
+def test_an_exception_raised_by_a_signal_handler_comes_out_as_it_is():
+    case = {"engine": "reference", "size": (800, 800), "threads": 1, "handler": "raise"}
+    reports, latencies = run_child(case)
+    (raised,) = only(reports, "raised")
+    assert raised["type"] == "HandlerError", raised
+    # The very object the handler raised, with its arguments and traceback.
+    assert raised["identical"], raised
+    assert raised["args"] == ["raised by the SIGINT handler", str(int(signal.SIGINT))], raised
+    assert raised["handler_in_traceback"], raised
+    assert latencies[0] < SOON, latencies
+    assert only(reports, "after")[0]["same"], reports
+
+
+def test_a_signal_handler_that_does_not_raise_lets_the_removal_finish():
+    # The handler runs inside the call (it is asked between sweeps), not
+    # once the call is over, returns, and the removal goes on to the result
+    # it would have had anyway. Sent half a second into a call of 2.5 s or
+    # more, the signal is handled in the first half of it.
+    case = {"engine": "fast", "size": (1400, 1400), "noise": 10, "threads": 2, "handler": "quiet", "compare": True}
+    reports, _ = run_child(case)
+    (returned,) = only(reports, "returned")
+    (handled_at,) = returned["handled_during_call"]
+    assert handled_at < returned["after"] / 2, returned
+    assert returned["same"], returned
+    assert only(reports, "after")[0]["same"], reports
+
+
+def test_a_removal_in_another_thread_is_not_stopped():
+    # Python runs signal handlers on the main thread only: there the
+    # KeyboardInterrupt ends the wait, while the removal in the other
+    # thread runs on to its full result.
+    case = {"engine": "fast", "size": (1400, 1400), "noise": 10, "threads": 2, "handler": "default",
+            "in_thread": True, "compare": True}
+    reports, _ = run_child(case)
+    interrupted = only(reports, "main-interrupted")
+    assert interrupted[0]["still_running"], reports
+    assert only(reports, "thread-done")[0]["same"], reports
+    assert only(reports, "after")[0]["same"], reports
