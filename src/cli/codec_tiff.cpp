@@ -1,4 +1,4 @@
-// TIFF through libtiff, on memory buffers. libtiff reports problems through
+// TIFF through libtiff, read from an InputSource and written to memory. libtiff reports problems through
 // process-wide handlers that print to stderr by default; ours keep the last
 // error for the message we give and drop warnings (unknown tags and the
 // like, which do not affect the pixels).
@@ -11,6 +11,7 @@
 #include <new>
 
 #include "image.h"
+#include "input_file.h"
 
 namespace orvanel {
 
@@ -36,25 +37,28 @@ void installHandlers() {
     tiffMessage[0] = '\0';
 }
 
-// A memory file for libtiff's client interface. Reading never writes; the
-// writer grows its buffer. No callback may throw into libtiff.
+// A file for libtiff's client interface: read from a source, or written to
+// a growing buffer. No callback may throw into libtiff.
 struct MemoryFile {
-    const std::uint8_t* readData = nullptr;
+    InputSource* source = nullptr;
     std::vector<std::uint8_t>* writeData = nullptr;
-    std::size_t readSize = 0;
     std::uint64_t pos = 0;
     bool outOfMemory = false;
 
-    std::uint64_t size() const { return writeData ? writeData->size() : readSize; }
-    const std::uint8_t* bytes() const { return writeData ? writeData->data() : readData; }
+    std::uint64_t size() const { return writeData ? writeData->size() : source->size(); }
 };
 
 tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
     auto* f = static_cast<MemoryFile*>(h);
     if (n <= 0 || f->pos >= f->size()) return 0;
-    std::uint64_t avail = f->size() - f->pos;
-    std::uint64_t count = static_cast<std::uint64_t>(n) < avail ? static_cast<std::uint64_t>(n) : avail;
-    std::memcpy(buf, f->bytes() + f->pos, static_cast<std::size_t>(count));
+    std::size_t count;
+    if (f->writeData != nullptr) {
+        const std::uint64_t avail = f->size() - f->pos;
+        count = static_cast<std::size_t>(static_cast<std::uint64_t>(n) < avail ? static_cast<std::uint64_t>(n) : avail);
+        std::memcpy(buf, f->writeData->data() + f->pos, count);
+    } else {
+        count = f->source->readAt(f->pos, buf, static_cast<std::size_t>(n));
+    }
     f->pos += count;
     return static_cast<tmsize_t>(count);
 }
@@ -120,14 +124,15 @@ bool readTile(TIFF* tif, std::vector<std::uint8_t>& tile, std::uint32_t x, std::
 
 }  // namespace
 
-Image decodeTiff(const std::uint8_t* data, std::size_t size) {
-    const bool little = size >= 4 && data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0;
-    const bool big = size >= 4 && data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43);
+Image decodeTiff(InputSource& source) {
+    std::uint8_t data[4];
+    const bool whole = source.readAt(0, data, 4) == 4;
+    const bool little = whole && data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0;
+    const bool big = whole && data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43);
     if (!little && !big) throw ImageError("it is not a TIFF file (no TIFF signature)");
     installHandlers();
     MemoryFile file;
-    file.readData = data;
-    file.readSize = size;
+    file.source = &source;
     TiffHandle h;
     // "m": never map the file (memMap declines anyway).
     h.tif = TIFFClientOpen("image", "rm", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
@@ -157,6 +162,7 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size) {
         throw ImageError("TIFF photometric interpretation " + std::to_string(photometric) + " is not supported; only RGB");
     if (samples != 3 && samples != 4)
         throw ImageError("TIFF with " + std::to_string(samples) + " samples per pixel is not supported; only RGB or RGBA");
+    if (format == SAMPLEFORMAT_INT) throw ImageError("TIFF signed samples are not supported; only unsigned integers");
     if (format != SAMPLEFORMAT_UINT) throw ImageError("TIFF with non-integer samples is not supported");
     if (bits != 8 && bits != 16)
         throw ImageError("TIFF with " + std::to_string(bits) + "-bit samples is not supported; only 8 or 16 bits");

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 
+#include "input_file.h"
+
 namespace orvanel {
 
 const char* const kGreyscaleReason =
@@ -174,13 +176,18 @@ std::uint16_t toWord(float v) {
 }
 
 Image decodeImage(Format format, const std::uint8_t* data, std::size_t size) {
-    if (size == 0) throw ImageError("the file is empty");
+    MemorySource source(data, size);
+    return decodeImage(format, source);
+}
+
+Image decodeImage(Format format, InputSource& source) {
+    if (source.size() == 0) throw ImageError("the file is empty");
     switch (format) {
-        case Format::Png: return decodePng(data, size);
-        case Format::Jpeg: return decodeJpeg(data, size);
-        case Format::Tiff: return decodeTiff(data, size);
-        case Format::Ppm: return decodePpm(data, size);
-        case Format::Pfm: return decodePfm(data, size);
+        case Format::Png: return decodePng(source);
+        case Format::Jpeg: return decodeJpeg(source);
+        case Format::Tiff: return decodeTiff(source);
+        case Format::Ppm: return decodePpm(source);
+        case Format::Pfm: return decodePfm(source);
     }
     throw ImageError("unknown format");
 }

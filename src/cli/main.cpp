@@ -426,11 +426,7 @@ private:
             }
 
         const auto start = std::chrono::steady_clock::now();
-        Image image;
-        {
-            std::vector<std::uint8_t> bytes = readWholeFile(input);
-            image = decodeImage(inputFormat, bytes.data(), bytes.size());
-        }
+        Image image = readImageFile(input, inputFormat);
 
         zGrid src, diffuse;
         src.zAllocate(image.height, image.width);
