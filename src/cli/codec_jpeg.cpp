@@ -156,12 +156,23 @@ void useSource(j_decompress_ptr cinfo, JpegSource& src, InputSource& source) {
 //   can have no other scan), the data ended before the image did, and the
 //   file is refused as truncated as soon as that is seen, before memory is
 //   taken for the rows that would be made up.
+// - The first scan of a frame in several scans is held to the same: it
+//   codes every block's DC term (or all of a component), which runs to the
+//   last rows in any picture but one whose last rows are a single colour,
+//   and those the last scan shows as well. Refusing it there, rather than
+//   at the last scan, spares decoding the whole frame from zeros (and
+//   filling its coefficient memory) for a small file whose header claims a
+//   huge one.
+// - Within the last row (the last 16 MCUs at least), where the decoder
+//   meets the marker of a complete scan too (its look-ahead of up to three
+//   bytes, and a tail that codes nothing, such as a dark corner), the file
+//   is refused when more than three MCUs after the data's end code
+//   anything: what zeros decode to settles into repeats of the block
+//   before, and what the look-ahead held codes a few MCUs at most.
 //
 // An arithmetic-coded JPEG whose last scan really codes nothing for more
-// than its last MCU row (a flat bottom of one colour) is refused with them;
-// there is no telling it from a cut one. The decoder's look-ahead (up to
-// three bytes) makes it meet the marker a few MCUs before a complete scan
-// ends, which the last row leaves room for.
+// than its last MCU row (a flat bottom of one colour) is refused with the
+// cut ones; there is no telling them apart.
 //
 // The entropy decoder's decode_mcu is wrapped for this: it is the one
 // point where libjpeg visits every MCU of every scan, and start_pass (called
@@ -171,36 +182,85 @@ struct ScanWatch {
     void (*startPass)(j_decompress_ptr) = nullptr;
     boolean (*decodeMcu)(j_decompress_ptr, JBLOCKROW*) = nullptr;
     bool multiScan = false;
+    int scans = 0;                 // scans started
     unsigned long mcu = 0;         // MCUs of the current scan decoded
-    bool endedEarly = false;       // the current scan's data ended early
+    bool dataEnded = false;        // the current scan's data has ended
+    bool endedEarly = false;       // ... before its last row
+    bool tailWatched = false;      // ... in its last row, and the file ends there
+    int tailMcus = 0;              // MCUs decoded since, that code anything
     bool cut = false;              // the file ends before the image does
     unsigned componentsCoded = 0;  // bit i: component i appeared in a scan
+    int lastDc[MAX_COMPS_IN_SCAN] = {};
+    JBLOCK before[D_MAX_BLOCKS_IN_MCU];
 
     static const unsigned long kSlackMcus = 16;
+    // MCUs that the look-ahead's bytes can still code after the data's end.
+    static const int kTailMcus = 3;
 };
 
 void noteScan(j_decompress_ptr cinfo, ScanWatch& w) {
+    ++w.scans;
     w.mcu = 0;
-    w.endedEarly = false;
+    w.dataEnded = w.endedEarly = w.tailWatched = false;
+    w.tailMcus = 0;
+    for (int& dc : w.lastDc) dc = 0;
     for (int i = 0; i < cinfo->comps_in_scan; ++i) w.componentsCoded |= 1u << cinfo->cur_comp_info[i]->component_index;
+}
+
+[[noreturn]] void fileIsCut(ScanWatch& w) {
+    w.cut = true;
+    std::longjmp(w.err->jump, 1);
+}
+
+// Whether the MCU just decoded codes nothing: every block repeats the DC
+// term before it (in its component) with no AC terms, or, in a scan that
+// adds to blocks already there, leaves them as they were. What zeros
+// decode to once the decoder's state has settled. The DC terms are noted
+// for the next MCU either way.
+bool mcuCodesNothing(j_decompress_ptr cinfo, ScanWatch& w, JBLOCKROW* blocks) {
+    const bool sequential = !cinfo->progressive_mode;
+    const bool firstDc = cinfo->progressive_mode && cinfo->Ss == 0 && cinfo->Ah == 0;
+    bool nothing = true;
+    for (int b = 0; b < cinfo->blocks_in_MCU; ++b) {
+        const JCOEF* block = blocks[b][0];
+        if (sequential || firstDc) {
+            int& last = w.lastDc[cinfo->MCU_membership[b]];
+            if (block[0] != last) nothing = false;
+            last = block[0];
+            if (sequential && w.tailWatched)
+                for (int k = 1; k < DCTSIZE2; ++k)
+                    if (block[k] != 0) nothing = false;
+        } else if (w.tailWatched && std::memcmp(w.before[b], block, sizeof(JBLOCK)) != 0) {
+            nothing = false;
+        }
+    }
+    return nothing;
 }
 
 boolean watchDecodeMcu(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
     auto* w = static_cast<ScanWatch*>(cinfo->client_data);
+    if (!cinfo->arith_code) return w->decodeMcu(cinfo, blocks);
     const int marker = cinfo->unread_marker;
-    if (cinfo->arith_code && marker != 0 && !(marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) && !w->endedEarly) {
+    if (marker != 0 && !(marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) && !w->dataEnded) {
+        w->dataEnded = true;
         const unsigned long total = static_cast<unsigned long>(cinfo->MCUs_per_row) * cinfo->MCU_rows_in_scan;
         const unsigned long slack = std::max<unsigned long>(cinfo->MCUs_per_row, ScanWatch::kSlackMcus);
+        const bool fileEnds = !w->multiScan || marker == JPEG_EOI;
         if (total - w->mcu > slack) {
             w->endedEarly = true;
-            if (!w->multiScan || marker == JPEG_EOI) {
-                w->cut = true;
-                std::longjmp(w->err->jump, 1);
-            }
+            if (fileEnds || w->scans == 1) fileIsCut(*w);
+        } else {
+            w->tailWatched = fileEnds;
         }
     }
+    if (cinfo->restart_interval != 0 && w->mcu % cinfo->restart_interval == 0)
+        for (int& dc : w->lastDc) dc = 0;  // the DC prediction starts again
     ++w->mcu;
-    return w->decodeMcu(cinfo, blocks);
+    if (w->tailWatched && cinfo->progressive_mode)
+        for (int b = 0; b < cinfo->blocks_in_MCU; ++b) std::memcpy(w->before[b], blocks[b][0], sizeof(JBLOCK));
+    const boolean done = w->decodeMcu(cinfo, blocks);
+    if (!mcuCodesNothing(cinfo, *w, blocks) && w->tailWatched && ++w->tailMcus > ScanWatch::kTailMcus) fileIsCut(*w);
+    return done;
 }
 
 void watchStartPass(j_decompress_ptr cinfo) {

@@ -210,6 +210,9 @@ Image decodePng(InputSource& source) {
 #endif
     if (!readPng(ctx, h, image, pixels, rows)) {
         if (std::strcmp(ctx.message, "the file is truncated") == 0) throw ImageError(ctx.message);
+        // The image data (IDAT) ends before the image does.
+        if (std::strcmp(ctx.message, "Not enough image data") == 0)
+            throw ImageError("the file is truncated (not enough image data)");
         throw ImageError(std::string("the file is corrupt (") + ctx.message + ")");
     }
     return image;
