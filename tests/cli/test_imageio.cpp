@@ -467,12 +467,12 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
         return png;
     };
     // A small arithmetic-coded JPEG whose frame header claims far more.
-    auto arithmetic = [](bool progressive, unsigned side) {
+    auto arithmetic = [](bool inScans, unsigned side) {
         JpegCoding coding;
         coding.arithmetic = true;
-        Bytes jpeg = makeJpeg(40, 24, 3, progressive, photoSample, coding);
-        setJpegSize(jpeg, side, side);
-        return jpeg;
+        Bytes small = makeJpeg(40, 24, 3, inScans, photoSample, coding);
+        setJpegSize(small, side, side);
+        return small;
     };
     struct Case {
         const char* what;
@@ -643,6 +643,36 @@ TEST(Readers, ArithmeticCodedJpegsReadAsTheirHuffmanTwins) {
             }
 }
 
+// The reader reads a frame of several scans whole before making rows (to
+// see where the scans end); the rows are what libjpeg's plain way of
+// decoding gives, bit for bit.
+TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
+    for (bool arith : {false, true}) {
+        SCOPED_TRACE(arith ? "arithmetic" : "huffman");
+        JpegCoding coding;
+        coding.arithmetic = arith;
+        const Bytes file = makeJpeg(61, 43, 3, true, photoSample, coding);
+        jpeg_decompress_struct d;
+        jpeg_error_mgr err;
+        d.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&d);
+        jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_read_header(&d, TRUE);
+        d.out_color_space = JCS_RGB;
+        jpeg_start_decompress(&d);
+        std::vector<unsigned char> rows(static_cast<std::size_t>(d.output_width) * d.output_height * 3);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW row = rows.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * 3;
+            jpeg_read_scanlines(&d, &row, 1);
+        }
+        jpeg_finish_decompress(&d);
+        jpeg_destroy_decompress(&d);
+        const Image im = decode(Format::Jpeg, file);
+        ASSERT_EQ(im.rgb.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(im.rgb[i], static_cast<float>(rows[i])) << i;
+    }
+}
+
 // A JPEG cut short is refused, whatever its coding and wherever the cut:
 // with the end marker that a cut copy may still get, without it, and (for
 // a progressive one) exactly between two scans. An arithmetic decoder
@@ -736,7 +766,9 @@ TEST(Readers, FilesReadAsTheirBytes) {
             fromFile = e.what();
         }
         EXPECT_EQ(fromFile, fromBytes);
-        if (fromBytes.empty()) EXPECT_TRUE(sameSamples(b, a));
+        if (fromBytes.empty()) {
+            EXPECT_TRUE(sameSamples(b, a));
+        }
     }
     ASSERT_EQ(::mkdir((dir / "folder.png").c_str(), 0755), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
