@@ -111,10 +111,10 @@ namespace {
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 // Only in the fuzz targets' copy of the readers. A small file can be a
-// real picture of a large image (an arithmetic-coded JPEG whose scan ends
-// early decodes its missing rows as grey, a deflate stream of zeros); the
-// tool takes those up to the core's limit, but the fuzzer has only a few
-// hundred megabytes. Beyond this many samples a fuzz input is refused.
+// real picture of a large image (a deflate stream of zeros, a TIFF strip of
+// them); the tool takes those up to the core's limit, but the fuzzer has
+// only a few hundred megabytes. Beyond this many samples a fuzz input is
+// refused.
 const std::size_t kFuzzingSampleLimit = std::size_t(4) << 20;
 
 void checkFuzzingLimit(std::size_t pixels, bool alpha) {
