@@ -193,9 +193,9 @@ struct ScanWatch {
     int lastDc[MAX_COMPS_IN_SCAN] = {};
     JBLOCK before[D_MAX_BLOCKS_IN_MCU];
 
-    static const unsigned long kSlackMcus = 16;
+    static constexpr unsigned long kSlackMcus = 16;
     // MCUs that the look-ahead's bytes can still code after the data's end.
-    static const int kTailMcus = 3;
+    static constexpr int kTailMcus = 3;
 };
 
 void noteScan(j_decompress_ptr cinfo, ScanWatch& w) {
