@@ -22,6 +22,18 @@ namespace {
 
 using namespace clitest;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct ToolRun {
     int code = -1;
     long peakKiB = -1;
@@ -151,7 +163,14 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_NE(r.err.find(std::string("orvanel: error: ") + k.name + ": "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
-        EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
+        // libjpeg reserves a progressive frame's coefficients when decoding
+        // starts, and the scans touch them only as they fill them; the
+        // address sanitizer, though, writes its shadow of all of them (an
+        // eighth) at once.
+        const bool reservedOnly = std::string(k.name) == "arithmetic_progressive_8000x8000.jpg";
+        if (!(kAddressSanitizer && reservedOnly)) {
+            EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
+        }
         EXPECT_FALSE(exists(dir / "out.png"));
         ::unlink((dir / k.name).c_str());
     }
