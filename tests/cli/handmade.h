@@ -231,6 +231,7 @@ inline std::vector<int> patternValues(int w, int h, bool wide, bool alpha) {
 struct JpegCoding {
     bool arithmetic = false;
     bool fullChroma = false;
+    bool restarts = false;  // a restart marker after every MCU row
     int quality = 75;
 };
 
@@ -253,6 +254,7 @@ Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample, Jp
         for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     if (progressive) jpeg_simple_progression(&c);
     c.arith_code = coding.arithmetic ? TRUE : FALSE;
+    if (coding.restarts) c.restart_in_rows = 1;
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(static_cast<std::size_t>(w) * static_cast<std::size_t>(components));
     while (c.next_scanline < c.image_height) {

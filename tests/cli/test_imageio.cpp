@@ -624,18 +624,20 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
 // Arithmetic and Huffman coding are two lossless codings of the same
 // quantised coefficients: the same picture reads back the same, bit for
 // bit, whichever it is stored with, in every layout, down to images of one
-// block or one MCU across.
+// block or one MCU across, and with restart markers.
 TEST(Readers, ArithmeticCodedJpegsReadAsTheirHuffmanTwins) {
     struct Size {
         int w, h;
     } sizes[] = {{1, 1}, {7, 5}, {8, 200}, {200, 8}, {17, 9}, {160, 120}};
     for (const Size& z : sizes)
         for (bool progressive : {false, true})
-            for (bool fullChroma : {false, true}) {
+            for (int layout = 0; layout < 3; ++layout) {
+                const bool fullChroma = layout == 1, restarts = layout == 2;
                 SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h) + (progressive ? " progressive" : "") +
-                             (fullChroma ? " 4:4:4" : " 4:2:0"));
+                             (fullChroma ? " 4:4:4" : " 4:2:0") + (restarts ? ", restarts" : ""));
                 JpegCoding huffman, arithmetic;
                 huffman.fullChroma = arithmetic.fullChroma = fullChroma;
+                huffman.restarts = arithmetic.restarts = restarts;
                 arithmetic.arithmetic = true;
                 const Image expect = decode(Format::Jpeg, makeJpeg(z.w, z.h, 3, progressive, photoSample, huffman));
                 const Image got = decode(Format::Jpeg, makeJpeg(z.w, z.h, 3, progressive, photoSample, arithmetic));
@@ -680,11 +682,14 @@ TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
 // up the rest of the picture from them.
 TEST(Readers, JpegsCutShortAreRefusedWhateverTheCoding) {
     for (bool arith : {false, true})
-        for (bool progressive : {false, true}) {
+        for (int layout = 0; layout < 3; ++layout) {
+            const bool progressive = layout == 1;
             JpegCoding coding;
             coding.arithmetic = arith;
+            coding.restarts = layout == 2;
             const Bytes whole = makeJpeg(240, 160, 3, progressive, photoSample, coding);
-            const std::string kind = std::string(arith ? "arithmetic" : "huffman") + (progressive ? " progressive" : "");
+            const std::string kind = std::string(arith ? "arithmetic" : "huffman") + (progressive ? " progressive" : "") +
+                                     (coding.restarts ? " with restarts" : "");
             ASSERT_NO_THROW(decode(Format::Jpeg, whole)) << kind;
             std::vector<std::pair<std::string, Bytes>> cuts;
             for (int percent : {20, 40, 60, 80, 95})
