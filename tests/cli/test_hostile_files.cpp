@@ -112,6 +112,15 @@ Bytes lyingArithmeticJpeg(bool progressive) {
     return jpeg;
 }
 
+// A 640x480 arithmetic-coded JPEG cut at 40%, with an end marker after
+// the cut: what the rest decodes to would be made up.
+Bytes cutArithmeticJpeg(bool progressive) {
+    JpegCoding arithmetic;
+    arithmetic.arithmetic = true;
+    const Bytes jpeg = makeJpeg(640, 480, 3, progressive, photoSample, arithmetic);
+    return cutJpeg(jpeg, jpeg.size() * 40 / 100);
+}
+
 TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
     ScratchDir dir;
     writeText(dir / "tiny.png", "hello, world");
@@ -144,6 +153,8 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
         {"padded_text_chunk.png", lyingPng("ancillary before", false), 0, "not enough image data", 0, {}},
         {"padded_private_chunk.png", lyingPng("ancillary after", false), 0, "not enough image data", 0, {}},
         {"padded_interlaced.png", lyingPng("after IEND", true), 0, "truncated", 0, {}},
+        {"arithmetic_cut_at_40_percent.jpg", cutArithmeticJpeg(false), 0, "truncated", 0, {}},
+        {"arithmetic_progressive_cut_at_40_percent.jpg", cutArithmeticJpeg(true), 0, "truncated", 0, {}},
         {"arithmetic_8000x8000.jpg", lyingArithmeticJpeg(false), 0, "truncated", 0, {}},
         {"arithmetic_progressive_8000x8000.jpg", lyingArithmeticJpeg(true), 0, "truncated", 0, {}},
         {"strip_claims_2gb.tif", tiff, gib, "corrupt", gib - 4096, stripStart},
@@ -159,7 +170,6 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
         if (k.size == 0) writeBytes(dir / k.name, k.head);
         else writeSparse(dir / k.name, k.head, k.size, k.tailAt, k.tail);
         const ToolRun r = runTool(dir, k.name);
-        
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_NE(r.err.find(std::string("orvanel: error: ") + k.name + ": "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
