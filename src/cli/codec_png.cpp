@@ -125,9 +125,19 @@ bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uin
     const unsigned long long dataBytes =
         static_cast<unsigned long long>(width) * height * static_cast<unsigned long long>(fileChannels * bitDepth) / 8;
     if (dataBytes / 1032 > ctx.source->size()) throw ImageError(cannotHold(width, height, ctx.source->size(), " bytes"));
+    // libpng takes buffers for a row as soon as the reading starts, so a
+    // row wider than a megabyte must be one the IDAT chunks can hold.
+    const unsigned long long rowData = (static_cast<unsigned long long>(width) * fileChannels * bitDepth + 7) / 8;
+    const bool interlaced = interlace != PNG_INTERLACE_NONE;
+    std::uint64_t idat = 0;
+    if (interlaced || rowData > (1u << 20)) {
+        idat = imageDataBytes(*ctx.source);
+        if (rowData / 1032 > idat)
+            throw ImageError("the file is truncated (a row of " + std::to_string(width) +
+                             " pixels needs more data than " + std::to_string(idat) + " bytes of image data can hold)");
+    }
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
     if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(h.png);
-    const bool interlaced = interlace != PNG_INTERLACE_NONE;
     if (interlaced) png_set_interlace_handling(h.png);
     png_read_update_info(h.png, h.info);
 
@@ -153,7 +163,6 @@ bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uin
         // An interlaced image is complete only after its last pass, so all
         // of it is held at once; the IDAT chunks must be able to expand to
         // it before that memory is taken.
-        const std::uint64_t idat = imageDataBytes(*ctx.source);
         if (dataBytes / 1032 > idat) throw ImageError(cannotHold(width, height, idat, " bytes of image data"));
         allocateImage(image, width, height, channels == 4, depth == 16 ? Depth::U16 : Depth::U8);
         pixels.resize(rowBytes * image.height);

@@ -101,17 +101,35 @@ std::string libraryReason(const char* fallback) {
     return tiffMessage[0] != '\0' ? std::string(tiffMessage) : std::string(fallback);
 }
 
+// More than any of libtiff's codecs expands a byte of data to (deflate
+// 1032, LZW some 2700, PackBits 64).
+const std::uint64_t kMostExpansion = 4096;
+
+// Before a buffer is taken for a row of `rowBytes` (a directory may claim
+// rows of any width), the strip's or tile's data must be able to hold it:
+// its byte count, and no more than the file has. Rows of a megabyte or less
+// cost too little to ask.
+void requireRowData(TIFF* tif, std::uint32_t strile, tmsize_t rowBytes, std::uint64_t fileSize) {
+    if (rowBytes <= (tmsize_t(1) << 20)) return;
+    std::uint64_t data = TIFFGetStrileByteCount(tif, strile);
+    if (data > fileSize) data = fileSize;
+    if (static_cast<std::uint64_t>(rowBytes) / kMostExpansion > data)
+        throw ImageError("the file is corrupt (a row of " + std::to_string(rowBytes) + " bytes from " +
+                         std::to_string(data) + " bytes of data)");
+}
+
 // Decodes the tile at (x, y) of `plane` into `tile`, which grows only as
 // far as the tile's data really reaches: a directory may claim a tile of
 // any size, and a buffer for all of it is taken only once its first half
 // has decoded. The decoded prefixes are whole rows of the tile, as the
 // predictors require. False when the data is missing or corrupt.
 bool readTile(TIFF* tif, std::vector<std::uint8_t>& tile, std::uint32_t x, std::uint32_t y, std::uint16_t plane,
-              tmsize_t tileSize) {
+              tmsize_t tileSize, std::uint64_t fileSize) {
     const tmsize_t rowSize = TIFFTileRowSize(tif);
     if (rowSize <= 0) return false;
     const tmsize_t first = (tmsize_t(1) << 20) / rowSize + 1;
     const ttile_t index = TIFFComputeTile(tif, x, y, 0, plane);
+    requireRowData(tif, index, rowSize, fileSize);
     for (tmsize_t rows = first;; rows *= 2) {
         const tmsize_t want = rows < tileSize / rowSize ? rows * rowSize : tileSize;
         if (static_cast<std::size_t>(want) > tile.size()) tile.resize(static_cast<std::size_t>(want));
@@ -215,7 +233,7 @@ Image decodeTiff(InputSource& source) {
                 for (std::uint64_t tx = 0; tx < W; tx += tw) {
                     const std::uint64_t xEnd = tx + tw < W ? tx + tw : W;
                     if (!readTile(h.tif, tile, static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty),
-                                  static_cast<std::uint16_t>(plane), tileSize))
+                                  static_cast<std::uint16_t>(plane), tileSize, source.size()))
                         corrupt();
                     growImageRows(image, static_cast<int>(yEnd));
                     for (std::uint64_t y = ty; y < yEnd; ++y)
@@ -232,6 +250,7 @@ Image decodeTiff(InputSource& source) {
         const tmsize_t lineSize = TIFFScanlineSize(h.tif);
         if (lineSize <= 0 || static_cast<std::uint64_t>(lineSize) < static_cast<std::uint64_t>(width) * perPixel * bytes)
             corrupt();
+        requireRowData(h.tif, 0, lineSize, source.size());
         std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
         for (int plane = 0; plane < planes; ++plane)
             for (std::uint32_t y = 0; y < height; ++y) {

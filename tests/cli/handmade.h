@@ -188,9 +188,9 @@ inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::v
 }
 
 // Rewrites the values of tags in a little-endian TIFF's first directory,
-// as a SHORT or a LONG as the entry holds it: headers that claim sizes the
-// writer would never produce (tags 256/257 image, 322/323 tile width and
-// length).
+// as a SHORT or a LONG as the entry holds it (a SHORT entry becomes a LONG
+// for a value beyond 16 bits): headers that claim sizes the writer would
+// never produce (tags 256/257 image, 322/323 tile width and length).
 inline void setTiffTags(Bytes& tiff, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> tags) {
     if (tiff.size() < 8 || tiff[0] != 'I') throw std::runtime_error("setTiffTags: not a little-endian TIFF");
     std::uint32_t ifd;
@@ -204,10 +204,12 @@ inline void setTiffTags(Bytes& tiff, std::initializer_list<std::pair<std::uint16
         std::memcpy(&type, entry + 2, 2);
         for (const auto& t : tags) {
             if (t.first != tag) continue;
-            if (type == 3) {
+            if (type == 3 && t.second <= 0xFFFF) {
                 const std::uint16_t v16 = static_cast<std::uint16_t>(t.second);
                 std::memcpy(entry + 8, &v16, 2);
             } else {
+                const std::uint16_t asLong = 4;
+                if (type == 3) std::memcpy(entry + 2, &asLong, 2);
                 std::memcpy(entry + 8, &t.second, 4);
             }
         }

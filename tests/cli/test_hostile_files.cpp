@@ -141,6 +141,15 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
     setTiffTags(tiff, {{256, 50000}, {257, 10000}, {278, 10000}, {279, 0x7fffffffu},
                        {273, static_cast<std::uint32_t>(gib - 4096)}});
     const Bytes stripStart(small.begin() + 8, small.begin() + 8 + 64);
+    // Rows of 2.1 GB: an image 700000000 pixels wide in a strip, and tiles
+    // of that width.
+    Bytes wideStrip = small;
+    setTiffTags(wideStrip, {{256, 700000000}, {257, 1}, {278, 1}});
+    TiffLayout tiled;
+    tiled.w = tiled.h = 16;
+    tiled.tile = 16;
+    Bytes wideTiles = makeTiff(dir / "t.tif", tiled, std::vector<int>(16 * 16 * 3, 9));
+    setTiffTags(wideTiles, {{322, 700000000}});
     struct Case {
         const char* name;
         Bytes head;
@@ -158,6 +167,8 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
         {"arithmetic_8000x8000.jpg", lyingArithmeticJpeg(false), 0, "truncated", 0, {}},
         {"arithmetic_progressive_8000x8000.jpg", lyingArithmeticJpeg(true), 0, "truncated", 0, {}},
         {"strip_claims_2gb.tif", tiff, gib, "corrupt", gib - 4096, stripStart},
+        {"row_of_700000000_pixels.tif", wideStrip, 0, "corrupt", 0, {}},
+        {"tiles_700000000_wide.tif", wideTiles, 0, "corrupt", 0, {}},
         {"gib_of_zeros.png", {}, gib, "not a PNG file", 0, {}},
         {"gib_of_zeros.jpg", {}, gib, "not a JPEG file", 0, {}},
         {"gib_of_zeros.tif", {}, gib, "not a TIFF file", 0, {}},

@@ -454,6 +454,12 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
     tiled.tile = 16;
     Bytes tiles = makeTiff(dir / "t.tif", tiled, std::vector<int>(16 * 16 * 3, 9));
     setTiffTags(tiles, {{256, 50000}, {257, 10000}, {322, 50000}, {323, 10000}});
+    // Rows of gigabytes: tiles said to be 700000000 pixels wide (as a fuzzer
+    // found), and an image of that width in one strip.
+    Bytes wideTiles = tiles;
+    setTiffTags(wideTiles, {{256, 239}, {257, 16}, {322, 700000000}, {323, 16}});
+    Bytes wideStrip = tiff;
+    setTiffTags(wideStrip, {{256, 700000000}, {257, 1}});
     // PNG headers over a little image data, with the file padded out (after
     // IEND, or in an ancillary chunk) past what a size check from the
     // file's length would take for data.
@@ -484,6 +490,13 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
         {"interlaced png 40000x17000, 2 MB after IEND", Format::Png, paddedPng(true, "after")},
         {"arithmetic jpeg 8000x8000", Format::Jpeg, arithmetic(false, 8000)},
         {"progressive arithmetic jpeg 4000x4000", Format::Jpeg, arithmetic(true, 4000)},
+        {"png of one 700000000-pixel row, 6 MB after IEND", Format::Png, [] {
+             Bytes png = makePngChunks(700000000, 1, 16, 6, false, {{"IDAT", deflated(Bytes(1000, 0))}, {"IEND", {}}});
+             png.insert(png.end(), 6 << 20, 0);
+             return png;
+         }()},
+        {"tiff tiles 700000000 wide", Format::Tiff, wideTiles},
+        {"tiff of one 700000000-pixel row", Format::Tiff, wideStrip},
         {"tiff 50000x10000 in one tile", Format::Tiff, tiles},
         {"png 20000x20000, one row of data", Format::Png, makePng(20000, 20000, 8, 2, {Bytes(60000, 7)})},
         {"png 16-bit 20000x10000, no rows", Format::Png, makePng(20000, 10000, 16, 6, {})},
