@@ -1,19 +1,26 @@
-// JPEG through libjpeg(-turbo), in memory. libjpeg's default error handler
+// JPEG through libjpeg(-turbo), read from an InputSource and written to
+// memory. libjpeg's default error handler
 // prints and calls exit(); ours records the message and longjmps back, so
 // the same care as for libpng applies: C++ objects that live across libjpeg
 // calls are constructed before the setjmp.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 #include <jerror.h>
+// For the entropy decoder's two methods, which the reader watches (see
+// ScanWatch below); their layout is the same in every libjpeg since 6b.
+#include <jpegint.h>
 
 #include "image.h"
+#include "input_file.h"
 
 namespace orvanel {
 
@@ -71,14 +78,230 @@ struct Compressor {
     }
 };
 
-enum class ReadOutcome { Done, LibraryError };
+// libjpeg's source manager over an InputSource, a piece at a time. At the
+// end of the data libjpeg is warned (which the error handler turns into a
+// refusal), exactly as its own sources do.
+struct JpegSource {
+    static constexpr std::size_t kPiece = 1 << 16;
+    jpeg_source_mgr mgr;  // first, so that cinfo->src is this
+    InputSource* source = nullptr;
+    std::uint64_t pos = 0;
+    JOCTET buffer[kPiece];
+};
 
-ReadOutcome readJpeg(JpegError& err, Decompressor& d, const std::uint8_t* data, std::size_t size, Image& image,
-                     std::vector<std::uint8_t>& row) {
-    if (setjmp(err.jump)) return ReadOutcome::LibraryError;
+void sourceInit(j_decompress_ptr) {}
+void sourceTerm(j_decompress_ptr) {}
+
+boolean sourceFill(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+    const std::size_t n = src->source->readAt(src->pos, src->buffer, JpegSource::kPiece);
+    src->pos += n;
+    if (n == 0) {
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        // Not reached with our handler; libjpeg's convention otherwise.
+        src->buffer[0] = 0xFF;
+        src->buffer[1] = JPEG_EOI;
+        src->mgr.next_input_byte = src->buffer;
+        src->mgr.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    src->mgr.next_input_byte = src->buffer;
+    src->mgr.bytes_in_buffer = n;
+    return TRUE;
+}
+
+void sourceSkip(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+    if (count <= 0) return;
+    const std::size_t n = static_cast<std::size_t>(count);
+    if (n <= src->mgr.bytes_in_buffer) {
+        src->mgr.next_input_byte += n;
+        src->mgr.bytes_in_buffer -= n;
+    } else {
+        src->pos += n - src->mgr.bytes_in_buffer;
+        src->mgr.bytes_in_buffer = 0;
+    }
+}
+
+void useSource(j_decompress_ptr cinfo, JpegSource& src, InputSource& source) {
+    src.source = &source;
+    src.pos = 0;
+    src.mgr.init_source = sourceInit;
+    src.mgr.fill_input_buffer = sourceFill;
+    src.mgr.skip_input_data = sourceSkip;
+    src.mgr.resync_to_restart = jpeg_resync_to_restart;
+    src.mgr.term_source = sourceTerm;
+    src.mgr.next_input_byte = nullptr;
+    src.mgr.bytes_in_buffer = 0;
+    cinfo->src = &src.mgr;
+}
+
+// Where each scan's coded data ends. A Huffman decoder that runs out of
+// data in a scan warns (and the warning refuses the file), but arithmetic
+// decoding has no such moment: the standard lets an encoder leave out the
+// zero bytes that end a scan, so the decoder meets the next marker and
+// carries on with zeros for as long as the scan lasts. A file cut short,
+// with or without an end marker after the cut, decodes the same way: the
+// rest of the picture is made up from zeros. The two cannot be told apart
+// by the bits (what zeros decode to is whatever the decoder's state makes
+// of them, often a flat fill, as an encoder's left-out tail would be), so
+// the reader goes by where the data ends:
+//
+// - A scan whose data ends at a marker other than a restart, with more
+//   than its last MCU row (at least 16 MCUs) still to decode, ended early.
+// - If another scan follows, an early end is an encoder's leaving out of a
+//   tail that codes nothing (an empty refinement, a colour channel with no
+//   detail in its last rows): the file goes on, so it was not cut there.
+// - If the file ends there (its end marker, or a single-scan frame, which
+//   can have no other scan), the data ended before the image did, and the
+//   file is refused as truncated as soon as that is seen, before memory is
+//   taken for the rows that would be made up.
+// - The first scan of a frame in several scans is held to the same: it
+//   codes every block's DC term (or all of a component), which runs to the
+//   last rows in any picture but one whose last rows are a single colour,
+//   and those the last scan shows as well. Refusing it there, rather than
+//   at the last scan, spares decoding the whole frame from zeros (and
+//   filling its coefficient memory) for a small file whose header claims a
+//   huge one.
+// - Within the last row (the last 16 MCUs at least), where the decoder
+//   meets the marker of a complete scan too (its look-ahead of up to three
+//   bytes, and a tail that codes nothing, such as a dark corner), the file
+//   is refused when more than three MCUs after the data's end code
+//   anything: what zeros decode to settles into repeats of the block
+//   before, and what the look-ahead held codes a few MCUs at most.
+//
+// An arithmetic-coded JPEG whose last scan really codes nothing for more
+// than its last MCU row (a flat bottom of one colour) is refused with the
+// cut ones; there is no telling them apart.
+//
+// The entropy decoder's decode_mcu is wrapped for this: it is the one
+// point where libjpeg visits every MCU of every scan, and start_pass (called
+// for each scan) is wrapped to wrap each scan's decode_mcu anew.
+struct ScanWatch {
+    JpegError* err = nullptr;
+    void (*startPass)(j_decompress_ptr) = nullptr;
+    boolean (*decodeMcu)(j_decompress_ptr, JBLOCKROW*) = nullptr;
+    bool multiScan = false;
+    int scans = 0;                 // scans started
+    unsigned long mcu = 0;         // MCUs of the current scan decoded
+    bool dataEnded = false;        // the current scan's data has ended
+    bool endedEarly = false;       // ... before its last row
+    bool tailWatched = false;      // ... in its last row, and the file ends there
+    int tailMcus = 0;              // MCUs decoded since, that code anything
+    bool cut = false;              // the file ends before the image does
+    unsigned componentsCoded = 0;  // bit i: component i appeared in a scan
+    int lastDc[MAX_COMPS_IN_SCAN] = {};
+    JBLOCK before[D_MAX_BLOCKS_IN_MCU];
+
+    static constexpr unsigned long kSlackMcus = 16;
+    // MCUs that the look-ahead's bytes can still code after the data's end.
+    static constexpr int kTailMcus = 3;
+};
+
+void noteScan(j_decompress_ptr cinfo, ScanWatch& w) {
+    ++w.scans;
+    w.mcu = 0;
+    w.dataEnded = w.endedEarly = w.tailWatched = false;
+    w.tailMcus = 0;
+    for (int& dc : w.lastDc) dc = 0;
+    for (int i = 0; i < cinfo->comps_in_scan; ++i) w.componentsCoded |= 1u << cinfo->cur_comp_info[i]->component_index;
+}
+
+[[noreturn]] void fileIsCut(ScanWatch& w) {
+    w.cut = true;
+    std::longjmp(w.err->jump, 1);
+}
+
+// Whether the MCU just decoded codes nothing: every block repeats the DC
+// term before it (in its component) with no AC terms, or, in a scan that
+// adds to blocks already there, leaves them as they were. What zeros
+// decode to once the decoder's state has settled. The DC terms are noted
+// for the next MCU either way.
+bool mcuCodesNothing(j_decompress_ptr cinfo, ScanWatch& w, JBLOCKROW* blocks) {
+    const bool sequential = !cinfo->progressive_mode;
+    const bool firstDc = cinfo->progressive_mode && cinfo->Ss == 0 && cinfo->Ah == 0;
+    bool nothing = true;
+    for (int b = 0; b < cinfo->blocks_in_MCU; ++b) {
+        const JCOEF* block = blocks[b][0];
+        if (sequential || firstDc) {
+            int& last = w.lastDc[cinfo->MCU_membership[b]];
+            if (block[0] != last) nothing = false;
+            last = block[0];
+            if (sequential && w.tailWatched)
+                for (int k = 1; k < DCTSIZE2; ++k)
+                    if (block[k] != 0) nothing = false;
+        } else if (w.tailWatched && std::memcmp(w.before[b], block, sizeof(JBLOCK)) != 0) {
+            nothing = false;
+        }
+    }
+    return nothing;
+}
+
+boolean watchDecodeMcu(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
+    auto* w = static_cast<ScanWatch*>(cinfo->client_data);
+    if (!cinfo->arith_code) return w->decodeMcu(cinfo, blocks);
+    const int marker = cinfo->unread_marker;
+    if (marker != 0 && !(marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) && !w->dataEnded) {
+        w->dataEnded = true;
+        const unsigned long total = static_cast<unsigned long>(cinfo->MCUs_per_row) * cinfo->MCU_rows_in_scan;
+        const unsigned long slack = std::max<unsigned long>(cinfo->MCUs_per_row, ScanWatch::kSlackMcus);
+        const bool fileEnds = !w->multiScan || marker == JPEG_EOI;
+        if (total - w->mcu > slack) {
+            w->endedEarly = true;
+            if (fileEnds || w->scans == 1) fileIsCut(*w);
+        } else {
+            w->tailWatched = fileEnds;
+        }
+    }
+    if (cinfo->restart_interval != 0 && w->mcu % cinfo->restart_interval == 0)
+        for (int& dc : w->lastDc) dc = 0;  // the DC prediction starts again
+    ++w->mcu;
+    if (w->tailWatched && cinfo->progressive_mode)
+        for (int b = 0; b < cinfo->blocks_in_MCU; ++b) std::memcpy(w->before[b], blocks[b][0], sizeof(JBLOCK));
+    const boolean done = w->decodeMcu(cinfo, blocks);
+    if (!mcuCodesNothing(cinfo, *w, blocks) && w->tailWatched && ++w->tailMcus > ScanWatch::kTailMcus) fileIsCut(*w);
+    return done;
+}
+
+void watchStartPass(j_decompress_ptr cinfo) {
+    auto* w = static_cast<ScanWatch*>(cinfo->client_data);
+    w->startPass(cinfo);
+    noteScan(cinfo, *w);
+    w->decodeMcu = cinfo->entropy->decode_mcu;
+    cinfo->entropy->decode_mcu = watchDecodeMcu;
+}
+
+// Called once the entropy decoder exists and has started the first scan.
+void watchScans(j_decompress_ptr cinfo, ScanWatch& w) {
+    cinfo->client_data = &w;
+    w.startPass = cinfo->entropy->start_pass;
+    cinfo->entropy->start_pass = watchStartPass;
+    noteScan(cinfo, w);
+    w.decodeMcu = cinfo->entropy->decode_mcu;
+    cinfo->entropy->decode_mcu = watchDecodeMcu;
+}
+
+// Whether every coefficient of every component has been coded to full
+// precision (a progressive frame), or every component has had its scan
+// (a sequential one in several scans).
+bool framesScansComplete(j_decompress_ptr cinfo, const ScanWatch& w) {
+    for (int c = 0; c < cinfo->num_components; ++c) {
+        if ((w.componentsCoded & (1u << c)) == 0) return false;
+        if (cinfo->progressive_mode && cinfo->coef_bits != nullptr)
+            for (int k = 0; k < DCTSIZE2; ++k)
+                if (cinfo->coef_bits[c][k] != 0) return false;
+    }
+    return true;
+}
+
+enum class ReadOutcome { Done, LibraryError, Cut };
+
+ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ScanWatch& watch, InputSource& source,
+                     Image& image, std::vector<std::uint8_t>& row) {
+    if (setjmp(err.jump)) return watch.cut ? ReadOutcome::Cut : ReadOutcome::LibraryError;
     jpeg_create_decompress(&d.cinfo);
     d.created = true;
-    jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+    useSource(&d.cinfo, src, source);
     jpeg_read_header(&d.cinfo, TRUE);
     if (d.cinfo.num_components == 1 || d.cinfo.jpeg_color_space == JCS_GRAYSCALE) throw ImageError(kGreyscaleReason);
     if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK)
@@ -88,7 +311,10 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, const std::uint8_t* data, 
     // libjpeg takes that memory as soon as decoding starts. With Huffman
     // coding a whole component is coded in some scan at a bit or more per
     // 8x8 block, so a file too short for that is refused here, before the
-    // memory is taken. (Arithmetic coding has no such floor.)
+    // memory is taken. (Arithmetic coding has no such floor: a flat image
+    // codes to almost nothing. Its memory is reserved but only touched as
+    // the scans fill it, and a scan that runs out is refused early; see
+    // ScanWatch.)
     if (!d.cinfo.arith_code) {
         unsigned long long fewest = ~0ULL;
         for (int i = 0; i < d.cinfo.num_components; ++i) {
@@ -96,13 +322,31 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, const std::uint8_t* data, 
             const unsigned long long blocks = static_cast<unsigned long long>(c.width_in_blocks) * c.height_in_blocks;
             if (blocks < fewest) fewest = blocks;
         }
-        if (fewest / 8 > size)
+        if (fewest / 8 > source.size())
             throw ImageError("the file is truncated (a " + std::to_string(d.cinfo.image_width) + "x" +
                              std::to_string(d.cinfo.image_height) + " image needs more data than " +
-                             std::to_string(size) + " bytes can hold)");
+                             std::to_string(source.size()) + " bytes can hold)");
     }
     d.cinfo.out_color_space = JCS_RGB;
+    // A frame in several scans is read whole before any row is made, in
+    // libjpeg's buffered-image mode, so that the reader sees the scans end
+    // (and can refuse a file whose scans stop short) before the output.
+    watch.multiScan = d.cinfo.progressive_mode || d.cinfo.comps_in_scan < d.cinfo.num_components;
+    d.cinfo.buffered_image = watch.multiScan ? TRUE : FALSE;
     jpeg_start_decompress(&d.cinfo);
+    watchScans(&d.cinfo, watch);
+    if (watch.multiScan) {
+        for (;;) {
+            const int got = jpeg_consume_input(&d.cinfo);
+            if (got == JPEG_REACHED_EOI) break;
+            if (got == JPEG_SUSPENDED) throw ImageError("the file is truncated");
+        }
+        if (watch.endedEarly || !framesScansComplete(&d.cinfo, watch)) {
+            watch.cut = true;
+            return ReadOutcome::Cut;
+        }
+        jpeg_start_output(&d.cinfo, d.cinfo.input_scan_number);
+    }
     // The samples grow with the scanlines decoded: the frame header alone
     // may claim any size, and the data runs out (an error) long before.
     startImage(image, d.cinfo.output_width, d.cinfo.output_height, false, Depth::U8);
@@ -115,6 +359,7 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, const std::uint8_t* data, 
         float* out = image.rgb.data() + y * image.width * 3;
         for (std::size_t i = 0; i < row.size(); ++i) out[i] = static_cast<float>(row[i]);
     }
+    if (watch.multiScan) jpeg_finish_output(&d.cinfo);
     jpeg_finish_decompress(&d.cinfo);
     return ReadOutcome::Done;
 }
@@ -147,16 +392,32 @@ bool writeJpeg(JpegError& err, Compressor& c, const Image& image, std::vector<st
 
 }  // namespace
 
-Image decodeJpeg(const std::uint8_t* data, std::size_t size) {
-    if (size < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
+Image decodeJpeg(InputSource& source) {
+    std::uint8_t data[3];
+    if (source.readAt(0, data, 3) != 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
         throw ImageError("it is not a JPEG file (no JPEG signature)");
     JpegError err;
     Decompressor d;
+    std::unique_ptr<JpegSource> src(new JpegSource);
+    ScanWatch watch;
+    watch.err = &err;
     Image image;
     std::vector<std::uint8_t> row;
     d.cinfo.err = &err.mgr;
     installErrorHandler(err);
-    if (readJpeg(err, d, data, size, image, row) == ReadOutcome::LibraryError) {
+    const ReadOutcome outcome = readJpeg(err, d, *src, watch, source, image, row);
+    if (outcome == ReadOutcome::Cut) {
+        std::string reason = "the file is truncated (its entropy-coded data ends before the image does)";
+        // A complete arithmetic-coded file whose encoder left out the data
+        // of a flat end reads the same as a cut one; its owner can still
+        // have it read, losslessly, in the other coding.
+        if (d.created && d.cinfo.arith_code)
+            reason += "; if the file is complete, its arithmetic coding left out the data of a flat last stretch, "
+                      "which cannot be told from a cut: 'jpegtran -optimize' converts it losslessly to Huffman "
+                      "coding, which is read in full";
+        throw ImageError(reason);
+    }
+    if (outcome == ReadOutcome::LibraryError) {
         const int code = err.mgr.msg_code;
         if (code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
         if (code == JWRN_JPEG_EOF || code == JERR_INPUT_EOF || code == JERR_INPUT_EMPTY)

@@ -1,4 +1,5 @@
-// PNG through libpng, in memory. libpng reports errors by longjmp: every
+// PNG through libpng, read from an InputSource and written to memory.
+// libpng reports errors by longjmp: every
 // C++ object that lives across a libpng call is constructed before the
 // setjmp in the function that holds it, and no callback lets an exception
 // cross libpng's C frames.
@@ -10,15 +11,15 @@
 #include <new>
 
 #include "image.h"
+#include "input_file.h"
 
 namespace orvanel {
 
 namespace {
 
 struct PngContext {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t pos = 0;
+    InputSource* source = nullptr;
+    std::uint64_t pos = 0;
     std::vector<std::uint8_t>* out = nullptr;
     char message[256] = {0};
 };
@@ -35,11 +36,10 @@ void pngWarning(png_structp, png_const_charp) {}
 
 void pngRead(png_structp png, png_bytep out, std::size_t n) {
     auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
-    if (ctx->size - ctx->pos < n) {
+    if (ctx->source->readAt(ctx->pos, out, n) != n) {
         std::snprintf(ctx->message, sizeof ctx->message, "the file is truncated");
         png_error(png, ctx->message);
     }
-    std::memcpy(out, ctx->data + ctx->pos, n);
     ctx->pos += n;
 }
 
@@ -69,6 +69,45 @@ struct WriteHandles {
     ~WriteHandles() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
+// The bytes of image data the file holds: the lengths of its IDAT chunks,
+// read from the chunk headers alone.
+std::uint64_t imageDataBytes(InputSource& source) {
+    std::uint64_t total = 0;
+    for (std::uint64_t at = 8;;) {
+        std::uint8_t head[8];
+        if (source.readAt(at, head, 8) != 8) break;
+        const std::uint32_t length = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 |
+                                     std::uint32_t(head[2]) << 8 | head[3];
+        if (length > 0x7fffffffu) break;  // libpng refuses such a chunk
+        if (std::memcmp(head + 4, "IDAT", 4) == 0) total += length;
+        if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+        at += 12 + std::uint64_t(length);
+    }
+    return total;
+}
+
+// One decoded row, `channels` samples of 8 or 16 bits per pixel, into row
+// y of the image.
+void storeRow(Image& image, int y, const png_byte* row) {
+    const int channels = image.hasAlpha ? 4 : 3;
+    const bool wide = image.depth == Depth::U16;
+    for (int x = 0; x < image.width; ++x) {
+        const std::size_t px = static_cast<std::size_t>(y) * image.width + x;
+        for (int c = 0; c < channels; ++c) {
+            const std::size_t i = static_cast<std::size_t>(x) * channels + c;
+            float v = wide ? fromWord(static_cast<std::uint16_t>(row[2 * i] << 8 | row[2 * i + 1]))
+                           : static_cast<float>(row[i]);
+            if (c < 3) image.rgb[px * 3 + c] = v;
+            else image.alpha[px] = v;
+        }
+    }
+}
+
+std::string cannotHold(png_uint_32 width, png_uint_32 height, std::uint64_t bytes, const char* what) {
+    return "the file is truncated (a " + std::to_string(width) + "x" + std::to_string(height) +
+           " image needs more data than " + std::to_string(bytes) + what + " can hold)";
+}
+
 // Returns false when libpng raised an error (its message is in ctx).
 bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uint8_t>& pixels,
              std::vector<png_bytep>& rows) {
@@ -79,19 +118,27 @@ bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uin
     int bitDepth = 0, colourType = 0, interlace = 0;
     png_get_IHDR(h.png, h.info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
     if ((colourType & PNG_COLOR_MASK_COLOR) == 0) throw ImageError(kGreyscaleReason);
-    // Before taking memory for the pixels: deflate turns a byte into at
-    // most 1032, so a file that cannot hold the image data (a header that
-    // claims a huge size) is refused here, not after gigabytes are zeroed.
     checkDimensions(width, height);
+    // Deflate turns a byte into at most 1032, so a file too short for the
+    // image data is refused from its size at once.
     const int fileChannels = colourType == PNG_COLOR_TYPE_PALETTE ? 1 : (colourType & PNG_COLOR_MASK_ALPHA) ? 4 : 3;
-    const unsigned long long dataBits =
-        static_cast<unsigned long long>(width) * height * static_cast<unsigned long long>(fileChannels * bitDepth);
-    if (dataBits / 8 / 1032 > ctx.size)
-        throw ImageError("the file is truncated (a " + std::to_string(width) + "x" + std::to_string(height) +
-                         " image needs more data than " + std::to_string(ctx.size) + " bytes can hold)");
+    const unsigned long long dataBytes =
+        static_cast<unsigned long long>(width) * height * static_cast<unsigned long long>(fileChannels * bitDepth) / 8;
+    if (dataBytes / 1032 > ctx.source->size()) throw ImageError(cannotHold(width, height, ctx.source->size(), " bytes"));
+    // libpng takes buffers for a row as soon as the reading starts, so a
+    // row wider than a megabyte must be one the IDAT chunks can hold.
+    const unsigned long long rowData = (static_cast<unsigned long long>(width) * fileChannels * bitDepth + 7) / 8;
+    const bool interlaced = interlace != PNG_INTERLACE_NONE;
+    std::uint64_t idat = 0;
+    if (interlaced || rowData > (1u << 20)) {
+        idat = imageDataBytes(*ctx.source);
+        if (rowData / 1032 > idat)
+            throw ImageError("the file is truncated (a row of " + std::to_string(width) +
+                             " pixels needs more data than " + std::to_string(idat) + " bytes of image data can hold)");
+    }
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
     if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(h.png);
-    png_set_interlace_handling(h.png);
+    if (interlaced) png_set_interlace_handling(h.png);
     png_read_update_info(h.png, h.info);
 
     const int channels = png_get_channels(h.png, h.info);
@@ -99,12 +146,31 @@ bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uin
     if ((channels != 3 && channels != 4) || (depth != 8 && depth != 16))
         throw ImageError("unsupported PNG layout (" + std::to_string(channels) + " channels of " +
                          std::to_string(depth) + " bits)");
-    allocateImage(image, width, height, channels == 4, depth == 16 ? Depth::U16 : Depth::U8);
     const std::size_t rowBytes = png_get_rowbytes(h.png, h.info);
-    pixels.resize(rowBytes * image.height);
-    rows.resize(image.height);
-    for (int y = 0; y < image.height; ++y) rows[y] = pixels.data() + rowBytes * y;
-    png_read_image(h.png, rows.data());
+    if (!interlaced) {
+        // Rows are made as they are decoded: only the image data vouches
+        // for the image, and a header over a little data (and any amount of
+        // anything else) fails when that data runs out, having taken memory
+        // for the rows it held.
+        startImage(image, width, height, channels == 4, depth == 16 ? Depth::U16 : Depth::U8);
+        pixels.resize(rowBytes);
+        for (int y = 0; y < image.height; ++y) {
+            png_read_row(h.png, pixels.data(), nullptr);
+            growImageRows(image, y + 1);
+            storeRow(image, y, pixels.data());
+        }
+    } else {
+        // An interlaced image is complete only after its last pass, so all
+        // of it is held at once; the IDAT chunks must be able to expand to
+        // it before that memory is taken.
+        if (dataBytes / 1032 > idat) throw ImageError(cannotHold(width, height, idat, " bytes of image data"));
+        allocateImage(image, width, height, channels == 4, depth == 16 ? Depth::U16 : Depth::U8);
+        pixels.resize(rowBytes * image.height);
+        rows.resize(image.height);
+        for (int y = 0; y < image.height; ++y) rows[y] = pixels.data() + rowBytes * y;
+        png_read_image(h.png, rows.data());
+        for (int y = 0; y < image.height; ++y) storeRow(image, y, rows[y]);
+    }
     png_read_end(h.png, nullptr);
     return true;
 }
@@ -123,11 +189,12 @@ bool writePng(PngContext& ctx, WriteHandles& h, const Image& image, bool wide, s
 
 }  // namespace
 
-Image decodePng(const std::uint8_t* data, std::size_t size) {
-    if (size < 8 || png_sig_cmp(data, 0, 8) != 0) throw ImageError("it is not a PNG file (no PNG signature)");
+Image decodePng(InputSource& source) {
+    png_byte signature[8];
+    if (source.readAt(0, signature, 8) != 8 || png_sig_cmp(signature, 0, 8) != 0)
+        throw ImageError("it is not a PNG file (no PNG signature)");
     PngContext ctx;
-    ctx.data = data;
-    ctx.size = size;
+    ctx.source = &source;
     Image image;
     std::vector<std::uint8_t> pixels;
     std::vector<png_bytep> rows;
@@ -139,6 +206,12 @@ Image decodePng(const std::uint8_t* data, std::size_t size) {
     // The core's size limits are checked by allocateImage; libpng's own
     // default caps would refuse some sizes first with a vaguer message.
     png_set_user_limits(h.png, 0x7fffffffL, 0x7fffffffL);
+    // The ancillary chunks libpng would keep in memory (text, profiles,
+    // palettes of suggestions) say nothing the tool uses; they are skipped
+    // as they are read, whatever their size.
+    static const png_byte kSkipped[] =
+        "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+    png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, static_cast<int>(sizeof kSkipped / 5));
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     // Only in the fuzz targets' own copy of the readers: random mutations
     // almost never keep a chunk's CRC right, and would not get past it.
@@ -146,23 +219,10 @@ Image decodePng(const std::uint8_t* data, std::size_t size) {
 #endif
     if (!readPng(ctx, h, image, pixels, rows)) {
         if (std::strcmp(ctx.message, "the file is truncated") == 0) throw ImageError(ctx.message);
+        // The image data (IDAT) ends before the image does.
+        if (std::strcmp(ctx.message, "Not enough image data") == 0)
+            throw ImageError("the file is truncated (not enough image data)");
         throw ImageError(std::string("the file is corrupt (") + ctx.message + ")");
-    }
-
-    const int channels = image.hasAlpha ? 4 : 3;
-    const bool wide = image.depth == Depth::U16;
-    for (int y = 0; y < image.height; ++y) {
-        const png_bytep row = rows[y];
-        for (int x = 0; x < image.width; ++x) {
-            const std::size_t px = static_cast<std::size_t>(y) * image.width + x;
-            for (int c = 0; c < channels; ++c) {
-                const std::size_t i = static_cast<std::size_t>(x) * channels + c;
-                float v = wide ? fromWord(static_cast<std::uint16_t>(row[2 * i] << 8 | row[2 * i + 1]))
-                               : static_cast<float>(row[i]);
-                if (c < 3) image.rgb[px * 3 + c] = v;
-                else image.alpha[px] = v;
-            }
-        }
     }
     return image;
 }

@@ -1,29 +1,36 @@
 // Binary PPM (P6) and colour PFM (PF), written by hand: both are a short
 // text header followed by raw samples.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "image.h"
+#include "input_file.h"
 
 namespace orvanel {
 
 namespace {
 
-// Reads the whitespace- and comment-separated tokens of a netpbm header.
+// Reads the whitespace- and comment-separated tokens of a netpbm header,
+// a few kilobytes of the source at a time.
 class HeaderReader {
 public:
-    HeaderReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    HeaderReader(InputSource& source, std::uint64_t start) : source_(source), pos_(start) {}
 
-    std::size_t position() const { return pos_; }
+    // Where the pixel data starts, once endOfHeader has been called.
+    std::uint64_t position() const { return pos_; }
 
     // The next token, or "" at the end of the data.
     std::string token() {
         skipSpaceAndComments();
         std::string t;
-        while (pos_ < size_ && !isSpace(data_[pos_]) && data_[pos_] != '#' && t.size() < 64)
-            t.push_back(static_cast<char>(data_[pos_++]));
+        int c;
+        while ((c = peek()) >= 0 && !isSpace(c) && c != '#' && t.size() < 64) {
+            t.push_back(static_cast<char>(c));
+            ++pos_;
+        }
         return t;
     }
 
@@ -42,37 +49,52 @@ public:
 
     // After the last header field comes exactly one whitespace byte.
     void endOfHeader() {
-        if (pos_ >= size_) throw ImageError("the file is truncated (no pixel data)");
-        if (!isSpace(data_[pos_])) throw ImageError("the header is corrupt (no whitespace before the pixel data)");
+        const int c = peek();
+        if (c < 0) throw ImageError("the file is truncated (no pixel data)");
+        if (!isSpace(c)) throw ImageError("the header is corrupt (no whitespace before the pixel data)");
         ++pos_;
     }
 
 private:
-    static bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+    static bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+    // The byte at pos_, or -1 at the end of the data.
+    int peek() {
+        if (pos_ < bufferStart_ || pos_ >= bufferStart_ + bufferSize_) {
+            bufferStart_ = pos_;
+            bufferSize_ = source_.readAt(pos_, buffer_, sizeof buffer_);
+            if (bufferSize_ == 0) return -1;
+        }
+        return buffer_[pos_ - bufferStart_];
+    }
 
     void skipSpaceAndComments() {
-        while (pos_ < size_) {
-            if (isSpace(data_[pos_])) {
+        int c;
+        while ((c = peek()) >= 0) {
+            if (isSpace(c)) {
                 ++pos_;
-            } else if (data_[pos_] == '#') {
-                while (pos_ < size_ && data_[pos_] != '\n' && data_[pos_] != '\r') ++pos_;
+            } else if (c == '#') {
+                while ((c = peek()) >= 0 && c != '\n' && c != '\r') ++pos_;
             } else {
                 break;
             }
         }
     }
 
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
+    InputSource& source_;
+    std::uint64_t pos_;
+    std::uint8_t buffer_[4096];
+    std::uint64_t bufferStart_ = 0;
+    std::size_t bufferSize_ = 0;
 };
 
-std::string magicOf(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return std::string(reinterpret_cast<const char*>(data), size);
-    return std::string(reinterpret_cast<const char*>(data), 2);
+std::string magicOf(InputSource& source) {
+    char magic[2];
+    const std::size_t n = source.readAt(0, magic, 2);
+    return std::string(magic, n);
 }
 
-void requireBytes(std::size_t have, unsigned long long need) {
+void requireBytes(std::uint64_t have, unsigned long long need) {
     if (have < need)
         throw ImageError("the file is truncated (" + std::to_string(have) + " of " + std::to_string(need) +
                          " bytes of pixel data)");
@@ -82,17 +104,37 @@ void appendHeader(std::vector<std::uint8_t>& out, const std::string& header) {
     out.insert(out.end(), header.begin(), header.end());
 }
 
+// Hands the pixel data over in pieces of whole samples, so that the data
+// is never held twice.
+class DataReader {
+public:
+    DataReader(InputSource& source, std::uint64_t start) : source_(source), pos_(start) {}
+
+    // The next `n` bytes (at most the buffer's size), or a truncated file.
+    const std::uint8_t* next(std::size_t n) {
+        if (source_.readAt(pos_, buffer_, n) != n) throw ImageError("the file is truncated (it ended while being read)");
+        pos_ += n;
+        return buffer_;
+    }
+    static constexpr std::size_t kPiece = 1 << 16;
+
+private:
+    InputSource& source_;
+    std::uint64_t pos_;
+    std::uint8_t buffer_[kPiece];
+};
+
 }  // namespace
 
-Image decodePpm(const std::uint8_t* data, std::size_t size) {
-    const std::string magic = magicOf(data, size);
+Image decodePpm(InputSource& source) {
+    const std::string magic = magicOf(source);
     if (magic == "P5" || magic == "P2" || magic == "P1" || magic == "P4") throw ImageError(kGreyscaleReason);
     if (magic == "P3") throw ImageError("ASCII PPM (P3) is not supported; only binary PPM (P6)");
     if (magic == "PF" || magic == "Pf") throw ImageError("it is a PFM file, not a PPM (name it .pfm)");
     if (magic == "P7") throw ImageError("PAM (P7) is not supported; only binary PPM (P6)");
     if (magic != "P6") throw ImageError("it is not a PPM file (no P6 signature)");
 
-    HeaderReader header(data + 2, size - 2);
+    HeaderReader header(source, 2);
     unsigned long long width = header.number("width");
     unsigned long long height = header.number("height");
     checkDimensions(width, height);
@@ -101,23 +143,28 @@ Image decodePpm(const std::uint8_t* data, std::size_t size) {
     if (maxval > 65535) throw ImageError("the header is corrupt (maxval " + std::to_string(maxval) + " above 65535)");
     header.endOfHeader();
 
-    const std::size_t start = 2 + header.position();
+    const std::uint64_t start = header.position();
     const unsigned long long bytesPerSample = maxval < 256 ? 1 : 2;
-    requireBytes(size - start, width * height * 3 * bytesPerSample);
+    requireBytes(source.size() - start, width * height * 3 * bytesPerSample);
 
     Image image;
     allocateImage(image, width, height, false, maxval < 256 ? Depth::U8 : Depth::U16);
-    const std::uint8_t* p = data + start;
     const unsigned max = static_cast<unsigned>(maxval);
-    for (float& out : image.rgb) {
-        unsigned v = *p++;
-        if (bytesPerSample == 2) v = (v << 8) | *p++;
-        if (v > max)
-            throw ImageError("the file is corrupt (sample " + std::to_string(v) + " above maxval " +
-                             std::to_string(max) + ")");
-        if (max == 255) out = static_cast<float>(v);
-        else if (max == 65535) out = fromWord(static_cast<std::uint16_t>(v));
-        else out = static_cast<float>(static_cast<double>(v) * 255.0 / static_cast<double>(max));
+    DataReader data(source, start);
+    const std::size_t perPiece = DataReader::kPiece / bytesPerSample;
+    for (std::size_t i = 0; i < image.rgb.size(); i += perPiece) {
+        const std::size_t count = std::min(perPiece, image.rgb.size() - i);
+        const std::uint8_t* p = data.next(count * bytesPerSample);
+        for (float* out = image.rgb.data() + i; out != image.rgb.data() + i + count; ++out) {
+            unsigned v = *p++;
+            if (bytesPerSample == 2) v = (v << 8) | *p++;
+            if (v > max)
+                throw ImageError("the file is corrupt (sample " + std::to_string(v) + " above maxval " +
+                                 std::to_string(max) + ")");
+            if (max == 255) *out = static_cast<float>(v);
+            else if (max == 65535) *out = fromWord(static_cast<std::uint16_t>(v));
+            else *out = static_cast<float>(static_cast<double>(v) * 255.0 / static_cast<double>(max));
+        }
     }
     return image;
 }
@@ -140,13 +187,13 @@ std::vector<std::uint8_t> encodePpm(const Image& image, Depth depth) {
     return out;
 }
 
-Image decodePfm(const std::uint8_t* data, std::size_t size) {
-    const std::string magic = magicOf(data, size);
+Image decodePfm(InputSource& source) {
+    const std::string magic = magicOf(source);
     if (magic == "Pf") throw ImageError(kGreyscaleReason);
     if (magic == "P6" || magic == "P5") throw ImageError("it is a PPM/PGM file, not a PFM (name it .ppm)");
     if (magic != "PF") throw ImageError("it is not a PFM file (no PF signature)");
 
-    HeaderReader header(data + 2, size - 2);
+    HeaderReader header(source, 2);
     unsigned long long width = header.number("width");
     unsigned long long height = header.number("height");
     checkDimensions(width, height);
@@ -161,17 +208,23 @@ Image decodePfm(const std::uint8_t* data, std::size_t size) {
     header.endOfHeader();
     const bool littleEndian = scale < 0.0;
 
-    const std::size_t start = 2 + header.position();
-    requireBytes(size - start, width * height * 3 * 4);
+    const std::uint64_t start = header.position();
+    requireBytes(source.size() - start, width * height * 3 * 4);
 
     Image image;
     allocateImage(image, width, height, false, Depth::Float);
     const std::size_t rowSamples = static_cast<std::size_t>(image.width) * 3;
-    const std::uint8_t* p = data + start;
+    DataReader data(source, start);
+    const std::size_t perPiece = DataReader::kPiece / 4;
     // The file's first row is the bottom of the picture.
     for (int fileRow = 0; fileRow < image.height; ++fileRow) {
         float* row = image.rgb.data() + static_cast<std::size_t>(image.height - 1 - fileRow) * rowSamples;
-        for (std::size_t i = 0; i < rowSamples; ++i, p += 4) {
+        const std::uint8_t* p = nullptr;
+        for (std::size_t i = 0, left = 0; i < rowSamples; ++i, p += 4, --left) {
+            if (left == 0) {
+                left = std::min(perPiece, rowSamples - i);
+                p = data.next(left * 4);
+            }
             std::uint32_t bits = littleEndian ? (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
                                                  std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24)
                                               : (std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 |

@@ -1,4 +1,4 @@
-// TIFF through libtiff, on memory buffers. libtiff reports problems through
+// TIFF through libtiff, read from an InputSource and written to memory. libtiff reports problems through
 // process-wide handlers that print to stderr by default; ours keep the last
 // error for the message we give and drop warnings (unknown tags and the
 // like, which do not affect the pixels).
@@ -11,6 +11,7 @@
 #include <new>
 
 #include "image.h"
+#include "input_file.h"
 
 namespace orvanel {
 
@@ -36,25 +37,28 @@ void installHandlers() {
     tiffMessage[0] = '\0';
 }
 
-// A memory file for libtiff's client interface. Reading never writes; the
-// writer grows its buffer. No callback may throw into libtiff.
+// A file for libtiff's client interface: read from a source, or written to
+// a growing buffer. No callback may throw into libtiff.
 struct MemoryFile {
-    const std::uint8_t* readData = nullptr;
+    InputSource* source = nullptr;
     std::vector<std::uint8_t>* writeData = nullptr;
-    std::size_t readSize = 0;
     std::uint64_t pos = 0;
     bool outOfMemory = false;
 
-    std::uint64_t size() const { return writeData ? writeData->size() : readSize; }
-    const std::uint8_t* bytes() const { return writeData ? writeData->data() : readData; }
+    std::uint64_t size() const { return writeData ? writeData->size() : source->size(); }
 };
 
 tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
     auto* f = static_cast<MemoryFile*>(h);
     if (n <= 0 || f->pos >= f->size()) return 0;
-    std::uint64_t avail = f->size() - f->pos;
-    std::uint64_t count = static_cast<std::uint64_t>(n) < avail ? static_cast<std::uint64_t>(n) : avail;
-    std::memcpy(buf, f->bytes() + f->pos, static_cast<std::size_t>(count));
+    std::size_t count;
+    if (f->writeData != nullptr) {
+        const std::uint64_t avail = f->size() - f->pos;
+        count = static_cast<std::size_t>(static_cast<std::uint64_t>(n) < avail ? static_cast<std::uint64_t>(n) : avail);
+        std::memcpy(buf, f->writeData->data() + f->pos, count);
+    } else {
+        count = f->source->readAt(f->pos, buf, static_cast<std::size_t>(n));
+    }
     f->pos += count;
     return static_cast<tmsize_t>(count);
 }
@@ -97,17 +101,35 @@ std::string libraryReason(const char* fallback) {
     return tiffMessage[0] != '\0' ? std::string(tiffMessage) : std::string(fallback);
 }
 
+// More than any of libtiff's codecs expands a byte of data to (deflate
+// 1032, LZW some 2700, PackBits 64).
+const std::uint64_t kMostExpansion = 4096;
+
+// Before a buffer is taken for a row of `rowBytes` (a directory may claim
+// rows of any width), the strip's or tile's data must be able to hold it:
+// its byte count, and no more than the file has. Rows of a megabyte or less
+// cost too little to ask.
+void requireRowData(TIFF* tif, std::uint32_t strile, tmsize_t rowBytes, std::uint64_t fileSize) {
+    if (rowBytes <= (tmsize_t(1) << 20)) return;
+    std::uint64_t data = TIFFGetStrileByteCount(tif, strile);
+    if (data > fileSize) data = fileSize;
+    if (static_cast<std::uint64_t>(rowBytes) / kMostExpansion > data)
+        throw ImageError("the file is corrupt (a row of " + std::to_string(rowBytes) + " bytes from " +
+                         std::to_string(data) + " bytes of data)");
+}
+
 // Decodes the tile at (x, y) of `plane` into `tile`, which grows only as
 // far as the tile's data really reaches: a directory may claim a tile of
 // any size, and a buffer for all of it is taken only once its first half
 // has decoded. The decoded prefixes are whole rows of the tile, as the
 // predictors require. False when the data is missing or corrupt.
 bool readTile(TIFF* tif, std::vector<std::uint8_t>& tile, std::uint32_t x, std::uint32_t y, std::uint16_t plane,
-              tmsize_t tileSize) {
+              tmsize_t tileSize, std::uint64_t fileSize) {
     const tmsize_t rowSize = TIFFTileRowSize(tif);
     if (rowSize <= 0) return false;
     const tmsize_t first = (tmsize_t(1) << 20) / rowSize + 1;
     const ttile_t index = TIFFComputeTile(tif, x, y, 0, plane);
+    requireRowData(tif, index, rowSize, fileSize);
     for (tmsize_t rows = first;; rows *= 2) {
         const tmsize_t want = rows < tileSize / rowSize ? rows * rowSize : tileSize;
         if (static_cast<std::size_t>(want) > tile.size()) tile.resize(static_cast<std::size_t>(want));
@@ -120,14 +142,15 @@ bool readTile(TIFF* tif, std::vector<std::uint8_t>& tile, std::uint32_t x, std::
 
 }  // namespace
 
-Image decodeTiff(const std::uint8_t* data, std::size_t size) {
-    const bool little = size >= 4 && data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0;
-    const bool big = size >= 4 && data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43);
+Image decodeTiff(InputSource& source) {
+    std::uint8_t data[4];
+    const bool whole = source.readAt(0, data, 4) == 4;
+    const bool little = whole && data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0;
+    const bool big = whole && data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43);
     if (!little && !big) throw ImageError("it is not a TIFF file (no TIFF signature)");
     installHandlers();
     MemoryFile file;
-    file.readData = data;
-    file.readSize = size;
+    file.source = &source;
     TiffHandle h;
     // "m": never map the file (memMap declines anyway).
     h.tif = TIFFClientOpen("image", "rm", &file, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
@@ -157,6 +180,7 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size) {
         throw ImageError("TIFF photometric interpretation " + std::to_string(photometric) + " is not supported; only RGB");
     if (samples != 3 && samples != 4)
         throw ImageError("TIFF with " + std::to_string(samples) + " samples per pixel is not supported; only RGB or RGBA");
+    if (format == SAMPLEFORMAT_INT) throw ImageError("TIFF signed samples are not supported; only unsigned integers");
     if (format != SAMPLEFORMAT_UINT) throw ImageError("TIFF with non-integer samples is not supported");
     if (bits != 8 && bits != 16)
         throw ImageError("TIFF with " + std::to_string(bits) + "-bit samples is not supported; only 8 or 16 bits");
@@ -209,7 +233,7 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size) {
                 for (std::uint64_t tx = 0; tx < W; tx += tw) {
                     const std::uint64_t xEnd = tx + tw < W ? tx + tw : W;
                     if (!readTile(h.tif, tile, static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty),
-                                  static_cast<std::uint16_t>(plane), tileSize))
+                                  static_cast<std::uint16_t>(plane), tileSize, source.size()))
                         corrupt();
                     growImageRows(image, static_cast<int>(yEnd));
                     for (std::uint64_t y = ty; y < yEnd; ++y)
@@ -226,6 +250,7 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size) {
         const tmsize_t lineSize = TIFFScanlineSize(h.tif);
         if (lineSize <= 0 || static_cast<std::uint64_t>(lineSize) < static_cast<std::uint64_t>(width) * perPixel * bytes)
             corrupt();
+        requireRowData(h.tif, 0, lineSize, source.size());
         std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
         for (int plane = 0; plane < planes; ++plane)
             for (std::uint32_t y = 0; y < height; ++y) {

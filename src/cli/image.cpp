@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 
+#include "input_file.h"
+
 namespace orvanel {
 
 const char* const kGreyscaleReason =
@@ -109,10 +111,10 @@ namespace {
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 // Only in the fuzz targets' copy of the readers. A small file can be a
-// real picture of a large image (an arithmetic-coded JPEG whose scan ends
-// early decodes its missing rows as grey, a deflate stream of zeros); the
-// tool takes those up to the core's limit, but the fuzzer has only a few
-// hundred megabytes. Beyond this many samples a fuzz input is refused.
+// real picture of a large image (a deflate stream of zeros, a TIFF strip of
+// them); the tool takes those up to the core's limit, but the fuzzer has
+// only a few hundred megabytes. Beyond this many samples a fuzz input is
+// refused.
 const std::size_t kFuzzingSampleLimit = std::size_t(4) << 20;
 
 void checkFuzzingLimit(std::size_t pixels, bool alpha) {
@@ -174,13 +176,18 @@ std::uint16_t toWord(float v) {
 }
 
 Image decodeImage(Format format, const std::uint8_t* data, std::size_t size) {
-    if (size == 0) throw ImageError("the file is empty");
+    MemorySource source(data, size);
+    return decodeImage(format, source);
+}
+
+Image decodeImage(Format format, InputSource& source) {
+    if (source.size() == 0) throw ImageError("the file is empty");
     switch (format) {
-        case Format::Png: return decodePng(data, size);
-        case Format::Jpeg: return decodeJpeg(data, size);
-        case Format::Tiff: return decodeTiff(data, size);
-        case Format::Ppm: return decodePpm(data, size);
-        case Format::Pfm: return decodePfm(data, size);
+        case Format::Png: return decodePng(source);
+        case Format::Jpeg: return decodeJpeg(source);
+        case Format::Tiff: return decodeTiff(source);
+        case Format::Ppm: return decodePpm(source);
+        case Format::Pfm: return decodePfm(source);
     }
     throw ImageError("unknown format");
 }

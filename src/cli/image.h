@@ -70,16 +70,27 @@ std::uint8_t toByte(float v);
 // round(v * 257), clamped to 0-65535; NaN and infinities give 0.
 std::uint16_t toWord(float v);
 
+class InputSource;  // input_file.h
+
+// The image in the file at `path`, read in the given format, as the
+// decoder needs it (input_file.cpp). A missing, unreadable or non-regular
+// file, or a read that fails, throws FileError (file_io.h) naming the path;
+// a file that is not a good image of the format throws ImageError with the
+// reason.
+Image readImageFile(const std::string& path, Format format);
+// The image in `data`; the same decoder as for a file.
 Image decodeImage(Format format, const std::uint8_t* data, std::size_t size);
+Image decodeImage(Format format, InputSource& source);
 // `depth` must be one the format stores (formatStoresDepth).
 std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth);
 
-// The codecs, one per format.
-Image decodePng(const std::uint8_t* data, std::size_t size);
-Image decodeJpeg(const std::uint8_t* data, std::size_t size);
-Image decodeTiff(const std::uint8_t* data, std::size_t size);
-Image decodePpm(const std::uint8_t* data, std::size_t size);
-Image decodePfm(const std::uint8_t* data, std::size_t size);
+// The codecs, one per format. A decoder reads only what it needs of the
+// source, as it needs it.
+Image decodePng(InputSource& source);
+Image decodeJpeg(InputSource& source);
+Image decodeTiff(InputSource& source);
+Image decodePpm(InputSource& source);
+Image decodePfm(InputSource& source);
 std::vector<std::uint8_t> encodePng(const Image& image, Depth depth);
 std::vector<std::uint8_t> encodeJpeg(const Image& image);
 std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth);

@@ -515,11 +515,7 @@ private:
         for (std::size_t i = plans.size(); i-- > 0;) outputs.reserve(plans[i].path);
 
         const auto start = std::chrono::steady_clock::now();
-        Image image;
-        {
-            std::vector<std::uint8_t> bytes = readWholeFile(input);
-            image = decodeImage(inputFormat, bytes.data(), bytes.size());
-        }
+        Image image = readImageFile(input, inputFormat);
 
         zGrid src, diffuse;
         src.zAllocate(image.height, image.width);

@@ -37,10 +37,19 @@ inline void pngChunk(Bytes& out, const char* type, const Bytes& data) {
     putBE32(out, static_cast<std::uint32_t>(crc32(0L, body.data(), static_cast<uInt>(body.size()))));
 }
 
-// A PNG of the given IHDR whose rows are `rows` (each one unfiltered row of
-// raw samples, big-endian for 16-bit); PLTE and tRNS when given.
-inline Bytes makePng(std::uint32_t w, std::uint32_t h, int bitDepth, int colourType, const std::vector<Bytes>& rows,
-                     const Bytes& plte = {}, const Bytes& trns = {}) {
+inline Bytes deflated(const Bytes& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes z(size);
+    if (compress(z.data(), &size, raw.data(), static_cast<uLong>(raw.size())) != Z_OK) throw std::runtime_error("zlib");
+    z.resize(size);
+    return z;
+}
+
+// A PNG signature and IHDR followed by the given chunks as they are (the
+// caller adds IDAT and IEND, or leaves them out): files whose header claims
+// what their chunks do not hold.
+inline Bytes makePngChunks(std::uint32_t w, std::uint32_t h, int bitDepth, int colourType, bool interlaced,
+                           const std::vector<std::pair<std::string, Bytes>>& chunks) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes ihdr;
     putBE32(ihdr, w);
@@ -49,22 +58,46 @@ inline Bytes makePng(std::uint32_t w, std::uint32_t h, int bitDepth, int colourT
     ihdr.push_back(static_cast<std::uint8_t>(colourType));
     ihdr.push_back(0);
     ihdr.push_back(0);
-    ihdr.push_back(0);
+    ihdr.push_back(interlaced ? 1 : 0);
     pngChunk(out, "IHDR", ihdr);
-    if (!plte.empty()) pngChunk(out, "PLTE", plte);
-    if (!trns.empty()) pngChunk(out, "tRNS", trns);
+    for (const auto& c : chunks) pngChunk(out, c.first.c_str(), c.second);
+    return out;
+}
+
+// A PNG of the given IHDR whose rows are `rows` (each one unfiltered row of
+// raw samples, big-endian for 16-bit); PLTE and tRNS when given.
+inline Bytes makePng(std::uint32_t w, std::uint32_t h, int bitDepth, int colourType, const std::vector<Bytes>& rows,
+                     const Bytes& plte = {}, const Bytes& trns = {}) {
     Bytes raw;
     for (const Bytes& r : rows) {
         raw.push_back(0);  // filter type None
         raw.insert(raw.end(), r.begin(), r.end());
     }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes z(size);
-    if (compress(z.data(), &size, raw.data(), static_cast<uLong>(raw.size())) != Z_OK) throw std::runtime_error("zlib");
-    z.resize(size);
-    pngChunk(out, "IDAT", z);
-    pngChunk(out, "IEND", {});
-    return out;
+    std::vector<std::pair<std::string, Bytes>> chunks;
+    if (!plte.empty()) chunks.push_back({"PLTE", plte});
+    if (!trns.empty()) chunks.push_back({"tRNS", trns});
+    chunks.push_back({"IDAT", deflated(raw)});
+    chunks.push_back({"IEND", {}});
+    return makePngChunks(w, h, bitDepth, colourType, false, chunks);
+}
+
+// The same rows as an Adam7-interlaced PNG: the seven passes' pixels, each
+// pass's rows unfiltered, in one deflate stream.
+inline Bytes makeInterlacedPng(std::uint32_t w, std::uint32_t h, int bitDepth, int colourType,
+                               const std::vector<Bytes>& rows) {
+    static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static const int dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+    const std::size_t pixelBytes = rows.empty() ? 0 : rows[0].size() / w;
+    Bytes raw;
+    for (int p = 0; p < 7; ++p) {
+        if (static_cast<std::uint32_t>(x0[p]) >= w) continue;  // an empty pass has no rows at all
+        for (std::uint32_t y = y0[p]; y < h; y += dy[p]) {
+            raw.push_back(0);
+            for (std::uint32_t x = x0[p]; x < w; x += dx[p])
+                raw.insert(raw.end(), rows[y].begin() + x * pixelBytes, rows[y].begin() + (x + 1) * pixelBytes);
+        }
+    }
+    return makePngChunks(w, h, bitDepth, colourType, true, {{"IDAT", deflated(raw)}, {"IEND", {}}});
 }
 
 // The pattern's rows as raw PNG samples (RGB or RGBA, 8 or 16 bits).
@@ -94,6 +127,7 @@ struct TiffLayout {
     std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;  // for the fourth sample
     std::uint32_t tile = 0;                        // tile side (a multiple of 16), 0 for strips
     std::uint32_t rowsPerStrip = 2;
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
 };
 
 inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::vector<int>& values) {
@@ -106,6 +140,7 @@ inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::v
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+    if (s.sampleFormat != SAMPLEFORMAT_UINT) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sampleFormat);
     if (s.spp == 4 || s.spp == 2) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &s.extra);
     const int bytes = s.bits / 8;
     const int planes = s.planar == PLANARCONFIG_SEPARATE ? s.spp : 1;
@@ -153,9 +188,9 @@ inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::v
 }
 
 // Rewrites the values of tags in a little-endian TIFF's first directory,
-// as a SHORT or a LONG as the entry holds it: headers that claim sizes the
-// writer would never produce (tags 256/257 image, 322/323 tile width and
-// length).
+// as a SHORT or a LONG as the entry holds it (a SHORT entry becomes a LONG
+// for a value beyond 16 bits): headers that claim sizes the writer would
+// never produce (tags 256/257 image, 322/323 tile width and length).
 inline void setTiffTags(Bytes& tiff, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> tags) {
     if (tiff.size() < 8 || tiff[0] != 'I') throw std::runtime_error("setTiffTags: not a little-endian TIFF");
     std::uint32_t ifd;
@@ -169,10 +204,12 @@ inline void setTiffTags(Bytes& tiff, std::initializer_list<std::pair<std::uint16
         std::memcpy(&type, entry + 2, 2);
         for (const auto& t : tags) {
             if (t.first != tag) continue;
-            if (type == 3) {
+            if (type == 3 && t.second <= 0xFFFF) {
                 const std::uint16_t v16 = static_cast<std::uint16_t>(t.second);
                 std::memcpy(entry + 8, &v16, 2);
             } else {
+                const std::uint16_t asLong = 4;
+                if (type == 3) std::memcpy(entry + 2, &asLong, 2);
                 std::memcpy(entry + 8, &t.second, 4);
             }
         }
@@ -191,9 +228,17 @@ inline std::vector<int> patternValues(int w, int h, bool wide, bool alpha) {
 }
 
 // A baseline or progressive JPEG of `components` (1 grey, 3 RGB) channels,
-// sample(x, y, k) giving each sample.
+// sample(x, y, k) giving each sample; Huffman-coded with 4:2:0 chroma by
+// default, arithmetic-coded and with full-resolution chroma when asked.
+struct JpegCoding {
+    bool arithmetic = false;
+    bool fullChroma = false;
+    bool restarts = false;  // a restart marker after every MCU row
+    int quality = 75;
+};
+
 template <typename Sample>
-Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample) {
+Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample, JpegCoding coding = {}) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -206,7 +251,12 @@ Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample) {
     c.input_components = components;
     c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, coding.quality, TRUE);
+    if (coding.fullChroma)
+        for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     if (progressive) jpeg_simple_progression(&c);
+    c.arith_code = coding.arithmetic ? TRUE : FALSE;
+    if (coding.restarts) c.restart_in_rows = 1;
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(static_cast<std::size_t>(w) * static_cast<std::size_t>(components));
     while (c.next_scanline < c.image_height) {
@@ -229,18 +279,62 @@ inline Bytes makeGreyJpeg() {
     return makeJpeg(8, 8, 1, false, [](int x, int y, int) { return 16 * x + y; });
 }
 
-// Rewrites the size in a baseline JPEG's frame header (SOF0), as a header
-// that claims what the data does not hold.
+// Rewrites the size in a JPEG's frame header (any SOFn: baseline,
+// progressive, arithmetic-coded), as a header that claims what the data
+// does not hold.
 inline void setJpegSize(Bytes& jpeg, unsigned width, unsigned height) {
+    auto isFrame = [](std::uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; };
     for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+        if (jpeg[i] == 0xFF && isFrame(jpeg[i + 1])) {
             jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
             jpeg[i + 6] = static_cast<std::uint8_t>(height & 0xFF);
             jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
             jpeg[i + 8] = static_cast<std::uint8_t>(width & 0xFF);
             return;
         }
-    throw std::runtime_error("setJpegSize: no baseline frame header");
+    throw std::runtime_error("setJpegSize: no frame header");
+}
+
+// The first `keep` bytes of a file, and then the end marker a careless
+// copy or a cut transfer might still add.
+inline Bytes cutJpeg(const Bytes& jpeg, std::size_t keep, bool endMarker = true) {
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<long>(keep));
+    if (endMarker) {
+        out.push_back(0xFF);
+        out.push_back(0xD9);
+    }
+    return out;
+}
+
+// Where each scan of a JPEG starts (its SOS marker), in file order.
+inline std::vector<std::size_t> jpegScanStarts(const Bytes& jpeg) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 2; i + 3 < jpeg.size();) {
+        if (jpeg[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::uint8_t m = jpeg[i + 1];
+        if (m == 0x00 || m == 0xFF || (m >= 0xD0 && m <= 0xD7)) {  // stuffing, fill, restarts
+            ++i;
+            continue;
+        }
+        if (m == 0xD9) break;
+        if (m == 0xDA) starts.push_back(i);
+        // Past the marker's segment; a scan's coded data is then stepped
+        // through byte by byte, to the next marker.
+        i += 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+    }
+    return starts;
+}
+
+// A photo-like RGB sample: smooth shading, fine texture and edges, so that
+// every scan of a JPEG carries data down to the last block.
+inline int photoSample(int x, int y, int k) {
+    const int shade = (x * 3 + y * 2 + k * 40) % 200;
+    const int texture = ((x * 7919 + y * 104729 + k * 31) >> 3) % 37;
+    const int edge = ((x / 11 + y / 7) % 2) * 30;
+    return 10 + (shade + texture + edge) % 240;
 }
 
 inline Bytes ppmHeader(const std::string& header) { return textBytes(header); }

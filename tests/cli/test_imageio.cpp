@@ -1,7 +1,9 @@
 // The tool's image readers and writers: what each format's samples become
 // on the core's 0-255 scale, what the writers store, and the refusals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "cli_test_support.h"
+#include "file_io.h"
 #include "handmade.h"
 #include "image.h"
 
@@ -451,11 +454,49 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
     tiled.tile = 16;
     Bytes tiles = makeTiff(dir / "t.tif", tiled, std::vector<int>(16 * 16 * 3, 9));
     setTiffTags(tiles, {{256, 50000}, {257, 10000}, {322, 50000}, {323, 10000}});
+    // Rows of gigabytes: tiles said to be 700000000 pixels wide (as a fuzzer
+    // found), and an image of that width in one strip.
+    Bytes wideTiles = tiles;
+    setTiffTags(wideTiles, {{256, 239}, {257, 16}, {322, 700000000}, {323, 16}});
+    Bytes wideStrip = tiff;
+    setTiffTags(wideStrip, {{256, 700000000}, {257, 1}});
+    // PNG headers over a little image data, with the file padded out (after
+    // IEND, or in an ancillary chunk) past what a size check from the
+    // file's length would take for data.
+    auto paddedPng = [](bool interlaced, const char* where) {
+        std::vector<std::pair<std::string, Bytes>> chunks;
+        if (std::string(where) == "text") chunks.push_back({"tEXt", Bytes(2 << 20, 'x')});
+        chunks.push_back({"IDAT", deflated(Bytes(100000, 0))});
+        chunks.push_back({"IEND", {}});
+        Bytes png = makePngChunks(40000, 17000, 8, 2, interlaced, chunks);
+        if (std::string(where) == "after") png.insert(png.end(), 2 << 20, 0);
+        return png;
+    };
+    // A small arithmetic-coded JPEG whose frame header claims far more.
+    auto arithmetic = [](bool inScans, unsigned side) {
+        JpegCoding coding;
+        coding.arithmetic = true;
+        Bytes small = makeJpeg(40, 24, 3, inScans, photoSample, coding);
+        setJpegSize(small, side, side);
+        return small;
+    };
     struct Case {
         const char* what;
         Format format;
         Bytes bytes;
     } cases[] = {
+        {"png 40000x17000, 2 MB after IEND", Format::Png, paddedPng(false, "after")},
+        {"png 40000x17000, 2 MB of text", Format::Png, paddedPng(false, "text")},
+        {"interlaced png 40000x17000, 2 MB after IEND", Format::Png, paddedPng(true, "after")},
+        {"arithmetic jpeg 8000x8000", Format::Jpeg, arithmetic(false, 8000)},
+        {"progressive arithmetic jpeg 4000x4000", Format::Jpeg, arithmetic(true, 4000)},
+        {"png of one 700000000-pixel row, 6 MB after IEND", Format::Png, [] {
+             Bytes png = makePngChunks(700000000, 1, 16, 6, false, {{"IDAT", deflated(Bytes(1000, 0))}, {"IEND", {}}});
+             png.insert(png.end(), 6 << 20, 0);
+             return png;
+         }()},
+        {"tiff tiles 700000000 wide", Format::Tiff, wideTiles},
+        {"tiff of one 700000000-pixel row", Format::Tiff, wideStrip},
         {"tiff 50000x10000 in one tile", Format::Tiff, tiles},
         {"png 20000x20000, one row of data", Format::Png, makePng(20000, 20000, 8, 2, {Bytes(60000, 7)})},
         {"png 16-bit 20000x10000, no rows", Format::Png, makePng(20000, 10000, 16, 6, {})},
@@ -539,6 +580,9 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
     cmykTiff.bits = 8;
     cmykTiff.photometric = PHOTOMETRIC_SEPARATED;  // CMYK-style ink separations
     cmykTiff.spp = 4;
+    TiffLayout signedTiff;
+    signedTiff.w = signedTiff.h = 1;
+    signedTiff.sampleFormat = SAMPLEFORMAT_INT;
     const std::string grey = "greyscale image; highlight removal needs a colour image";
     struct Case {
         const char* what;
@@ -577,6 +621,7 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
         {"pgm", Format::Ppm, textBytes("P5\n1 1\n255\n\x01"), grey},
         {"grey pfm", Format::Pfm, textBytes("Pf\n1 1\n-1.0\n\0\0\0\0"), grey},
         {"cmyk tiff", Format::Tiff, makeTiff(dir / "c.tif", cmykTiff, {1, 2, 3, 4}), "not supported"},
+        {"signed tiff", Format::Tiff, makeTiff(dir / "s.tif", signedTiff, {1, 2, 3}), "signed samples are not supported"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -585,6 +630,195 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
             ADD_FAILURE() << "accepted";
         } catch (const ImageError& e) {
             EXPECT_NE(std::string(e.what()).find(k.reason), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Arithmetic and Huffman coding are two lossless codings of the same
+// quantised coefficients: the same picture reads back the same, bit for
+// bit, whichever it is stored with, in every layout, down to images of one
+// block or one MCU across, and with restart markers.
+TEST(Readers, ArithmeticCodedJpegsReadAsTheirHuffmanTwins) {
+    struct Size {
+        int w, h;
+    } sizes[] = {{1, 1}, {7, 5}, {8, 200}, {200, 8}, {17, 9}, {160, 120}};
+    for (const Size& z : sizes)
+        for (bool progressive : {false, true})
+            for (int layout = 0; layout < 3; ++layout) {
+                const bool fullChroma = layout == 1, restarts = layout == 2;
+                SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h) + (progressive ? " progressive" : "") +
+                             (fullChroma ? " 4:4:4" : " 4:2:0") + (restarts ? ", restarts" : ""));
+                JpegCoding huffman, arithmetic;
+                huffman.fullChroma = arithmetic.fullChroma = fullChroma;
+                huffman.restarts = arithmetic.restarts = restarts;
+                arithmetic.arithmetic = true;
+                const Image expect = decode(Format::Jpeg, makeJpeg(z.w, z.h, 3, progressive, photoSample, huffman));
+                const Image got = decode(Format::Jpeg, makeJpeg(z.w, z.h, 3, progressive, photoSample, arithmetic));
+                EXPECT_TRUE(sameSamples(got, expect));
+            }
+}
+
+// The reader reads a frame of several scans whole before making rows (to
+// see where the scans end); the rows are what libjpeg's plain way of
+// decoding gives, bit for bit.
+TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
+    for (bool arith : {false, true}) {
+        SCOPED_TRACE(arith ? "arithmetic" : "huffman");
+        JpegCoding coding;
+        coding.arithmetic = arith;
+        const Bytes file = makeJpeg(61, 43, 3, true, photoSample, coding);
+        jpeg_decompress_struct d;
+        jpeg_error_mgr err;
+        d.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&d);
+        jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_read_header(&d, TRUE);
+        d.out_color_space = JCS_RGB;
+        jpeg_start_decompress(&d);
+        std::vector<unsigned char> rows(static_cast<std::size_t>(d.output_width) * d.output_height * 3);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW row = rows.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * 3;
+            jpeg_read_scanlines(&d, &row, 1);
+        }
+        jpeg_finish_decompress(&d);
+        jpeg_destroy_decompress(&d);
+        const Image im = decode(Format::Jpeg, file);
+        ASSERT_EQ(im.rgb.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(im.rgb[i], static_cast<float>(rows[i])) << i;
+    }
+}
+
+// A JPEG cut short is refused, whatever its coding and wherever the cut:
+// with the end marker that a cut copy may still get, without it, and (for
+// a progressive one) exactly between two scans. An arithmetic decoder
+// reads zeros past the end of a scan's data without a word, and would make
+// up the rest of the picture from them.
+TEST(Readers, JpegsCutShortAreRefusedWhateverTheCoding) {
+    for (bool arith : {false, true})
+        for (int layout = 0; layout < 3; ++layout) {
+            const bool progressive = layout == 1;
+            JpegCoding coding;
+            coding.arithmetic = arith;
+            coding.restarts = layout == 2;
+            const Bytes whole = makeJpeg(240, 160, 3, progressive, photoSample, coding);
+            const std::string kind = std::string(arith ? "arithmetic" : "huffman") + (progressive ? " progressive" : "") +
+                                     (coding.restarts ? " with restarts" : "");
+            ASSERT_NO_THROW(decode(Format::Jpeg, whole)) << kind;
+            std::vector<std::pair<std::string, Bytes>> cuts;
+            for (int percent : {20, 40, 60, 80, 95})
+                for (bool marker : {true, false})
+                    cuts.push_back({std::to_string(percent) + "%" + (marker ? " + end marker" : ""),
+                                    cutJpeg(whole, whole.size() * percent / 100, marker)});
+            const std::vector<std::size_t> scans = jpegScanStarts(whole);
+            for (std::size_t i = 1; i < scans.size(); ++i)
+                cuts.push_back({"before scan " + std::to_string(i + 1) + " of " + std::to_string(scans.size()),
+                                cutJpeg(whole, scans[i])});
+            for (const auto& c : cuts) {
+                SCOPED_TRACE(kind + ", cut at " + c.first);
+                try {
+                    decode(Format::Jpeg, c.second);
+                    ADD_FAILURE() << "accepted";
+                } catch (const ImageError& e) {
+                    const std::string reason = e.what();
+                    EXPECT_TRUE(reason.find("truncated") != std::string::npos ||
+                                reason.find("premature end") != std::string::npos)
+                        << reason;
+                }
+            }
+        }
+}
+
+// Interlaced PNGs are read whole (the last pass completes the rows) and
+// give what the same rows give plain, for sizes where passes are empty.
+TEST(Readers, InterlacedPngsReadAsTheirPlainTwins) {
+    struct Case {
+        int w, h;
+        bool wide, alpha;
+    } cases[] = {{1, 1, false, false}, {3, 2, true, true}, {7, 5, false, true}, {5, 7, true, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+        const std::vector<Bytes> rows = patternPngRows(k.w, k.h, k.wide, k.alpha);
+        const int type = k.alpha ? 6 : 2, bits = k.wide ? 16 : 8;
+        const Image plain = decode(Format::Png, makePng(k.w, k.h, bits, type, rows));
+        EXPECT_TRUE(sameSamples(decode(Format::Png, makeInterlacedPng(k.w, k.h, bits, type, rows)), plain));
+    }
+}
+
+// A file is decoded as its bytes are, by the same decoder: the same image
+// or the same refusal. What is wrong with the file itself (missing, a
+// folder, not a regular file) is a FileError naming it.
+TEST(Readers, FilesReadAsTheirBytes) {
+    ScratchDir dir;
+    const Image rgb = pattern(7, 5, Depth::U8);
+    const Bytes png8 = orvanel::encodePng(rgb, Depth::U8);
+    struct Case {
+        const char* name;
+        Format format;
+        Bytes bytes;
+    } cases[] = {
+        {"a.png", Format::Png, orvanel::encodePng(rgb, Depth::U16)},
+        {"a.jpg", Format::Jpeg, orvanel::encodeJpeg(rgb)},
+        {"p.jpg", Format::Jpeg, makeJpeg(33, 17, 3, true, photoSample)},
+        {"a.tif", Format::Tiff, orvanel::encodeTiff(pattern(7, 5, Depth::U8, true), Depth::U8)},
+        {"a.ppm", Format::Ppm, orvanel::encodePpm(rgb, Depth::U16)},
+        {"a.pfm", Format::Pfm, orvanel::encodePfm(pattern(7, 5, Depth::Float))},
+        {"cut.png", Format::Png, Bytes(png8.begin(), png8.begin() + 40)},
+        {"cut.ppm", Format::Ppm, textBytes("P6 7 5 255\n\x01\x02")},
+        {"grey.jpg", Format::Jpeg, makeGreyJpeg()},
+        {"empty.tif", Format::Tiff, {}},
+        {"text.pfm", Format::Pfm, textBytes("hello")},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeBytes(dir / k.name, k.bytes);
+        std::string fromBytes, fromFile;
+        Image a, b;
+        try {
+            a = decode(k.format, k.bytes);
+        } catch (const ImageError& e) {
+            fromBytes = e.what();
+        }
+        try {
+            b = orvanel::readImageFile(dir / k.name, k.format);
+        } catch (const ImageError& e) {
+            fromFile = e.what();
+        }
+        EXPECT_EQ(fromFile, fromBytes);
+        if (fromBytes.empty()) {
+            EXPECT_TRUE(sameSamples(b, a));
+        }
+    }
+    ASSERT_EQ(::mkdir((dir / "folder.png").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+    struct Refusal {
+        const char* name;
+        std::string reason;
+    } refusals[] = {
+        {"missing.png", "cannot open: No such file or directory"},
+        {"folder.png", "it is a directory, not an image file"},
+        {"fifo.png", "it is not a regular file"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        try {
+            // A FIFO would block an open for reading until a writer comes.
+            if (std::string(r.name) == "fifo.png") {
+                const int w = ::open((dir / "fifo.png").c_str(), O_RDWR | O_NONBLOCK);
+                ASSERT_GE(w, 0);
+                try {
+                    orvanel::readImageFile(dir / r.name, Format::Png);
+                } catch (...) {
+                    ::close(w);
+                    throw;
+                }
+                ::close(w);
+            } else {
+                orvanel::readImageFile(dir / r.name, Format::Png);
+            }
+            ADD_FAILURE() << "accepted";
+        } catch (const orvanel::FileError& e) {
+            EXPECT_EQ(e.path(), dir / r.name);
+            EXPECT_EQ(std::string(e.what()), r.reason);
         }
     }
 }

@@ -7,13 +7,20 @@
 //
 // Small images also go back through the format's writer and reader: what
 // the tool reads it must be able to write, and a lossless format must give
-// the same samples back.
+// the same samples back. And the same bytes read as a file (the tool's
+// way, on demand through the file's descriptor) must give the same image,
+// or the same refusal, as read from memory.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <string>
 
 #include "image.h"
 
@@ -75,6 +82,35 @@ void checkRoundTrip(const Image& im) {
         if (!sameBits(back.alpha[i], stored(im.alpha[i]))) fault("a lossless format gave other alpha samples back");
 }
 
+// The bytes as a file of their own (in memory, never on disk), read by
+// the tool's file reader: the same outcome as from memory.
+void checkFileRead(const std::uint8_t* data, std::size_t size, const Image* fromMemory, const std::string& refusal) {
+    static int fd = -1;
+    if (fd < 0) fd = ::memfd_create("fuzz-input", 0);
+    if (fd < 0) fault("no memory file");
+    if (::ftruncate(fd, 0) != 0 || (size > 0 && ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)))
+        fault("cannot write the memory file");
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    Image im;
+    std::string reason;
+    try {
+        im = orvanel::readImageFile(path, kFormat);
+    } catch (const ImageError& e) {
+        reason = e.what();
+    }
+    if (reason != refusal) fault("a file and its bytes in memory are refused differently");
+    if (fromMemory == nullptr) return;
+    if (im.width != fromMemory->width || im.height != fromMemory->height || im.depth != fromMemory->depth ||
+        im.hasAlpha != fromMemory->hasAlpha || im.alphaAssociated != fromMemory->alphaAssociated ||
+        im.rgb.size() != fromMemory->rgb.size() || im.alpha.size() != fromMemory->alpha.size())
+        fault("a file and its bytes in memory read as different images");
+    auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    if (!same(im.rgb, fromMemory->rgb) || !same(im.alpha, fromMemory->alpha))
+        fault("a file and its bytes in memory read as different samples");
+}
+
 }  // namespace
 
 // libjpeg keeps a progressive JPEG's coefficients for the whole picture,
@@ -93,9 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         im = orvanel::decodeImage(kFormat, data, size);
     } catch (const ImageError& e) {
         require(e.what()[0] != '\0', "an ImageError without a reason");
+        checkFileRead(data, size, nullptr, e.what());
         return 0;
     }
     checkShape(im);
+    checkFileRead(data, size, &im, "");
     // PPM and PFM store their samples raw: the file must have held them.
     if (kFormat == Format::Ppm || kFormat == Format::Pfm)
         require(size >= im.rgb.size() * (im.depth == Depth::U16 ? 2 : im.depth == Depth::Float ? 4 : 1),

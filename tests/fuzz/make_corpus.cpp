@@ -67,11 +67,54 @@ int main(int argc, char** argv) {
         makePng(2, 2, 4, 3, {{0x01}, {0x23}}, {10, 20, 30, 200, 100, 50, 5, 250, 128, 40, 40, 40}, {255, 0, 128}));
     put("fuzz_png", "grey_2x1.png", makePng(2, 1, 8, 0, {{1, 2}}));
     put("fuzz_png", "written_rgb8_7x5.png", orvanel::encodePng(pattern(7, 5, Depth::U8), Depth::U8));
+    put("fuzz_png", "interlaced_rgba8_9x6.png", makeInterlacedPng(9, 6, 8, 6, patternPngRows(9, 6, false, true)));
+    put("fuzz_png", "text_chunk_rgb8_3x2.png",
+        makePngChunks(3, 2, 8, 2, false,
+                      {{"tEXt", textBytes(std::string("Comment\0") + std::string(300, 'x'))},
+                       {"IDAT", deflated({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1})},
+                       {"IEND", {}}}));
+    // Headers over a little image data, the file padded past a size check
+    // from its length (after IEND; in a private chunk; interlaced).
+    put("fuzz_png", "header_3000x3000_padded_after_iend.png", [] {
+        Bytes png = makePngChunks(3000, 3000, 8, 2, false, {{"IDAT", deflated(Bytes(4000, 0))}, {"IEND", {}}});
+        png.insert(png.end(), 30000, 0);
+        return png;
+    }());
+    put("fuzz_png", "header_3000x3000_padded_chunk.png",
+        makePngChunks(3000, 3000, 8, 2, false,
+                      {{"IDAT", deflated(Bytes(4000, 0))}, {"prVt", Bytes(30000, 0)}, {"IEND", {}}}));
+    put("fuzz_png", "interlaced_header_3000x3000_padded.png", [] {
+        Bytes png = makePngChunks(3000, 3000, 8, 2, true, {{"IDAT", deflated(Bytes(4000, 0))}, {"IEND", {}}});
+        png.insert(png.end(), 30000, 0);
+        return png;
+    }());
 
     // JPEG
     put("fuzz_jpeg", "baseline_444_7x5.jpg", orvanel::encodeJpeg(pattern(7, 5, Depth::U8)));
     put("fuzz_jpeg", "progressive_420_17x9.jpg", progressiveJpeg(17, 9));
     put("fuzz_jpeg", "grey_8x8.jpg", makeGreyJpeg());
+    // Arithmetic coding: whole, cut short with an end marker after the
+    // cut, and a small one whose frame header claims 3000x3000.
+    {
+        JpegCoding arithmetic;
+        arithmetic.arithmetic = true;
+        const Bytes baseline = makeJpeg(40, 24, 3, false, photoSample, arithmetic);
+        const Bytes progressive = makeJpeg(17, 9, 3, true, photoSample, arithmetic);
+        arithmetic.fullChroma = true;
+        put("fuzz_jpeg", "arithmetic_444_40x24.jpg", makeJpeg(40, 24, 3, false, photoSample, arithmetic));
+        put("fuzz_jpeg", "arithmetic_420_40x24.jpg", baseline);
+        put("fuzz_jpeg", "arithmetic_progressive_17x9.jpg", progressive);
+        put("fuzz_jpeg", "arithmetic_cut_at_half_with_end_marker.jpg", cutJpeg(baseline, baseline.size() / 2));
+        Bytes claims = baseline;
+        setJpegSize(claims, 3000, 3000);
+        put("fuzz_jpeg", "arithmetic_40x24_claims_3000x3000.jpg", claims);
+    }
+    // A progressive JPEG cut between two scans, with its end marker.
+    {
+        const Bytes whole = progressiveJpeg(17, 9);
+        const std::vector<std::size_t> scans = jpegScanStarts(whole);
+        put("fuzz_jpeg", "progressive_cut_before_last_scan.jpg", cutJpeg(whole, scans.back()));
+    }
 
     // TIFF
     {
@@ -96,6 +139,19 @@ int main(int argc, char** argv) {
         p.compression = COMPRESSION_PACKBITS;
         p.rowsPerStrip = 5;
         put("fuzz_tiff", "packbits_rgb8.tif", makeTiff(scratch, p, patternValues(7, 5, false, false)));
+        TiffLayout q;
+        q.w = 3;
+        q.h = 2;
+        q.sampleFormat = SAMPLEFORMAT_INT;
+        put("fuzz_tiff", "signed_samples_3x2.tif", makeTiff(scratch, q, patternValues(3, 2, false, false)));
+        // One deflated strip that claims 2 GB for a 50000x10000 image.
+        TiffLayout lie;
+        lie.w = lie.h = 16;
+        lie.rowsPerStrip = 16;
+        lie.compression = COMPRESSION_ADOBE_DEFLATE;
+        Bytes strip = makeTiff(scratch, lie, std::vector<int>(16 * 16 * 3, 9));
+        setTiffTags(strip, {{256, 50000}, {257, 10000}, {278, 10000}, {279, 0x7fffffffu}});
+        put("fuzz_tiff", "strip_claims_2gb.tif", strip);
         std::remove(scratch.c_str());
         put("fuzz_tiff", "written_deflate_rgba8.tif",
             orvanel::encodeTiff(pattern(3, 2, Depth::U8, true), Depth::U8));

@@ -1,0 +1,200 @@
+// Hostile input files given to the tool: headers that claim far more than
+// the data holds (with the file padded out so that its size does not give
+// them away), files cut short, and huge files of nothing. Each is refused
+// with its reason, and the tool's peak memory, measured from outside by the
+// kernel's count of its resident pages, stays within a few megabytes of
+// what refusing a file of a dozen bytes takes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "handmade.h"
+#include "image.h"
+
+namespace {
+
+using namespace clitest;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+struct ToolRun {
+    int code = -1;
+    long peakKiB = -1;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    Bytes b = readBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+// The tool on `input` (in `dir`, writing out.png there), through
+// peak_memory.
+ToolRun runTool(const ScratchDir& dir, const std::string& input) {
+    std::vector<std::string> args = {ORVANEL_PEAK_MEMORY, ORVANEL_TOOL, "-q", input, "out.png"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string outPath = dir / "peak", errPath = dir / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ToolRun r;
+    if (std::sscanf(slurp(outPath).c_str(), "%d %ld", &r.code, &r.peakKiB) != 2) r.code = -1;
+    r.err = slurp(errPath);
+    return r;
+}
+
+// A file of `size` bytes that begins with `head`, holds `tail` at
+// `tailAt`, and is zeros elsewhere, made sparse so that it costs no disk.
+void writeSparse(const std::string& path, const Bytes& head, off_t size, off_t tailAt = 0, const Bytes& tail = {}) {
+    writeBytes(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    if (tail.empty()) return;
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), tailAt), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+}
+
+// Bytes of zeros; padding that makes a file as large as its header needs.
+Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+
+// A 40000x17000 RGB PNG header (2 GB of samples, 8 GB as the tool's floats)
+// over 100-odd bytes of image data, and 2 MB of something else.
+Bytes lyingPng(const std::string& padding, bool interlaced) {
+    const Bytes data = deflated(zeros(100000));  // a hundred-odd bytes
+    std::vector<std::pair<std::string, Bytes>> chunks;
+    if (padding == "ancillary before") chunks.push_back({"tEXt", zeros(2 << 20)});
+    chunks.push_back({"IDAT", data});
+    if (padding == "ancillary after") chunks.push_back({"prVt", zeros(2 << 20)});
+    chunks.push_back({"IEND", {}});
+    Bytes png = makePngChunks(40000, 17000, 8, 2, interlaced, chunks);
+    if (padding == "after IEND") png.insert(png.end(), 2 << 20, 0);
+    return png;
+}
+
+// A small arithmetic-coded JPEG whose frame header says 8000x8000: a
+// thousand bytes that decode to 64 megapixels of whatever zeros make.
+Bytes lyingArithmeticJpeg(bool progressive) {
+    JpegCoding arithmetic;
+    arithmetic.arithmetic = true;
+    Bytes jpeg = makeJpeg(40, 24, 3, progressive, photoSample, arithmetic);
+    setJpegSize(jpeg, 8000, 8000);
+    return jpeg;
+}
+
+// A 640x480 arithmetic-coded JPEG cut at 40%, with an end marker after
+// the cut: what the rest decodes to would be made up.
+Bytes cutArithmeticJpeg(bool progressive) {
+    JpegCoding arithmetic;
+    arithmetic.arithmetic = true;
+    const Bytes jpeg = makeJpeg(640, 480, 3, progressive, photoSample, arithmetic);
+    return cutJpeg(jpeg, jpeg.size() * 40 / 100);
+}
+
+TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
+    ScratchDir dir;
+    writeText(dir / "tiny.png", "hello, world");
+    const ToolRun tiny = runTool(dir, "tiny.png");
+    ASSERT_EQ(tiny.code, 1) << tiny.err;
+    ASSERT_GT(tiny.peakKiB, 0);
+    const long budgetKiB = tiny.peakKiB + 8 * 1024;
+
+    // A TIFF that claims 50000x10000 in one deflated strip of 2 GB, at the
+    // end of a file of 1 GiB that is nothing but its header until then.
+    TiffLayout strip;
+    strip.w = strip.h = 16;
+    strip.rowsPerStrip = 16;
+    strip.compression = COMPRESSION_ADOBE_DEFLATE;
+    const Bytes small = makeTiff(dir / "t.tif", strip, std::vector<int>(16 * 16 * 3, 9));
+    const off_t gib = off_t(1) << 30;
+    Bytes tiff = small;
+    setTiffTags(tiff, {{256, 50000}, {257, 10000}, {278, 10000}, {279, 0x7fffffffu},
+                       {273, static_cast<std::uint32_t>(gib - 4096)}});
+    const Bytes stripStart(small.begin() + 8, small.begin() + 8 + 64);
+    // Rows of 2.1 GB: an image 700000000 pixels wide in a strip, and tiles
+    // of that width.
+    Bytes wideStrip = small;
+    setTiffTags(wideStrip, {{256, 700000000}, {257, 1}, {278, 1}});
+    TiffLayout tiled;
+    tiled.w = tiled.h = 16;
+    tiled.tile = 16;
+    Bytes wideTiles = makeTiff(dir / "t.tif", tiled, std::vector<int>(16 * 16 * 3, 9));
+    setTiffTags(wideTiles, {{322, 700000000}});
+    struct Case {
+        const char* name;
+        Bytes head;
+        off_t size;  // 0: the head is the file
+        const char* reason;
+        off_t tailAt;
+        Bytes tail;
+    } cases[] = {
+        {"padded_after_iend.png", lyingPng("after IEND", false), 0, "not enough image data", 0, {}},
+        {"padded_text_chunk.png", lyingPng("ancillary before", false), 0, "not enough image data", 0, {}},
+        {"padded_private_chunk.png", lyingPng("ancillary after", false), 0, "not enough image data", 0, {}},
+        {"padded_interlaced.png", lyingPng("after IEND", true), 0, "truncated", 0, {}},
+        {"arithmetic_cut_at_40_percent.jpg", cutArithmeticJpeg(false), 0, "truncated", 0, {}},
+        {"arithmetic_progressive_cut_at_40_percent.jpg", cutArithmeticJpeg(true), 0, "truncated", 0, {}},
+        {"arithmetic_8000x8000.jpg", lyingArithmeticJpeg(false), 0, "truncated", 0, {}},
+        {"arithmetic_progressive_8000x8000.jpg", lyingArithmeticJpeg(true), 0, "truncated", 0, {}},
+        {"strip_claims_2gb.tif", tiff, gib, "corrupt", gib - 4096, stripStart},
+        {"row_of_700000000_pixels.tif", wideStrip, 0, "corrupt", 0, {}},
+        {"tiles_700000000_wide.tif", wideTiles, 0, "corrupt", 0, {}},
+        {"gib_of_zeros.png", {}, gib, "not a PNG file", 0, {}},
+        {"gib_of_zeros.jpg", {}, gib, "not a JPEG file", 0, {}},
+        {"gib_of_zeros.tif", {}, gib, "not a TIFF file", 0, {}},
+        {"gib_of_zeros.ppm", {}, gib, "not a PPM file", 0, {}},
+        {"gib_of_zeros.pfm", {}, gib, "not a PFM file", 0, {}},
+        {"gib_of_zeros_after_a_png_header.png", makePngChunks(20000, 17000, 8, 2, false, {}), gib, "corrupt", 0, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.size == 0) writeBytes(dir / k.name, k.head);
+        else writeSparse(dir / k.name, k.head, k.size, k.tailAt, k.tail);
+        const ToolRun r = runTool(dir, k.name);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("orvanel: error: ") + k.name + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
+        // libjpeg reserves a progressive frame's coefficients when decoding
+        // starts, and the scans touch them only as they fill them; the
+        // address sanitizer, though, writes its shadow of all of them (an
+        // eighth) at once.
+        const bool reservedOnly = std::string(k.name) == "arithmetic_progressive_8000x8000.jpg";
+        if (!(kAddressSanitizer && reservedOnly)) {
+            EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
+        }
+        EXPECT_FALSE(exists(dir / "out.png"));
+        ::unlink((dir / k.name).c_str());
+    }
+}
+
+}  // namespace
