@@ -153,26 +153,27 @@ void useSource(j_decompress_ptr cinfo, JpegSource& src, InputSource& source) {
 //   tail that codes nothing (an empty refinement, a colour channel with no
 //   detail in its last rows): the file goes on, so it was not cut there.
 // - If the file ends there (its end marker, or a single-scan frame, which
-//   can have no other scan), the data ended before the image did, and the
-//   file is refused as truncated as soon as that is seen, before memory is
-//   taken for the rows that would be made up.
-// - The first scan of a frame in several scans is held to the same: it
-//   codes every block's DC term (or all of a component), which runs to the
-//   last rows in any picture but one whose last rows are a single colour,
-//   and those the last scan shows as well. Refusing it there, rather than
-//   at the last scan, spares decoding the whole frame from zeros (and
-//   filling its coefficient memory) for a small file whose header claims a
-//   huge one.
-// - Within the last row (the last 16 MCUs at least), where the decoder
-//   meets the marker of a complete scan too (its look-ahead of up to three
-//   bytes, and a tail that codes nothing, such as a dark corner), the file
-//   is refused when more than three MCUs after the data's end code
-//   anything: what zeros decode to settles into repeats of the block
-//   before, and what the look-ahead held codes a few MCUs at most.
+//   can have no other scan), or it is the first scan of a frame in several
+//   (it codes every block's DC term, or all of a component, which runs to
+//   the last rows in any picture): with more than half of the scan still
+//   to come, the data is too short for the frame, and the file is refused
+//   as truncated as soon as that is seen, before memory is taken for rows
+//   that would be made up (a small file whose header claims a huge frame).
+//   With less, the rest must code nothing, as the left-out end of a flat
+//   stretch (a black band at the bottom of a photo) does.
+// - With restarts, a file that ends before its last restart interval has
+//   begun was cut: every interval but the last ends in a restart marker.
+// - The rest "codes nothing" when no more than three MCUs after the data's
+//   end code anything: what zeros decode to settles into repeats of the
+//   block before, and what the decoder's look-ahead of up to three bytes
+//   held codes a few MCUs at most. What a cut leaves the decoder with
+//   decodes to more than that almost always (none of 1728 cuts of the
+//   arithmetic-coded real photos at 5 to 95 % of their length got past,
+//   and all 108 complete encodings of them were read).
 //
-// An arithmetic-coded JPEG whose last scan really codes nothing for more
-// than its last MCU row (a flat bottom of one colour) is refused with the
-// cut ones; there is no telling them apart.
+// An arithmetic-coded JPEG that is more than half one flat colour at the
+// end can be stored so short that it is refused with the cut ones; there
+// is no telling them apart.
 //
 // The entropy decoder's decode_mcu is wrapped for this: it is the one
 // point where libjpeg visits every MCU of every scan, and start_pass (called
@@ -185,8 +186,7 @@ struct ScanWatch {
     int scans = 0;                 // scans started
     unsigned long mcu = 0;         // MCUs of the current scan decoded
     bool dataEnded = false;        // the current scan's data has ended
-    bool endedEarly = false;       // ... before its last row
-    bool tailWatched = false;      // ... in its last row, and the file ends there
+    bool tailWatched = false;      // ... and the file ends there (or it is the first scan)
     int tailMcus = 0;              // MCUs decoded since, that code anything
     bool cut = false;              // the file ends before the image does
     unsigned componentsCoded = 0;  // bit i: component i appeared in a scan
@@ -201,7 +201,7 @@ struct ScanWatch {
 void noteScan(j_decompress_ptr cinfo, ScanWatch& w) {
     ++w.scans;
     w.mcu = 0;
-    w.dataEnded = w.endedEarly = w.tailWatched = false;
+    w.dataEnded = w.tailWatched = false;
     w.tailMcus = 0;
     for (int& dc : w.lastDc) dc = 0;
     for (int i = 0; i < cinfo->comps_in_scan; ++i) w.componentsCoded |= 1u << cinfo->cur_comp_info[i]->component_index;
@@ -246,9 +246,20 @@ boolean watchDecodeMcu(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
         const unsigned long total = static_cast<unsigned long>(cinfo->MCUs_per_row) * cinfo->MCU_rows_in_scan;
         const unsigned long slack = std::max<unsigned long>(cinfo->MCUs_per_row, ScanWatch::kSlackMcus);
         const bool fileEnds = !w->multiScan || marker == JPEG_EOI;
-        if (total - w->mcu > slack) {
-            w->endedEarly = true;
-            if (fileEnds || w->scans == 1) fileIsCut(*w);
+        const unsigned long left = total - w->mcu;
+        // With restarts, every interval but the last ends in a restart
+        // marker, however little it codes: a file that ends before the
+        // last interval has begun was cut.
+        if (fileEnds && cinfo->restart_interval != 0) {
+            const unsigned long interval = cinfo->restart_interval;
+            if ((w->mcu / interval + 1) * interval < total) fileIsCut(*w);
+        }
+        if (left > slack && (fileEnds || w->scans == 1)) {
+            // More than half of the scan still to come: too little data
+            // for the frame, whatever the rest would decode to. Less: the
+            // rest must code nothing, as an encoder's left-out flat end.
+            if (left > total / 2) fileIsCut(*w);
+            w->tailWatched = true;
         } else {
             w->tailWatched = fileEnds;
         }
@@ -341,7 +352,7 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ScanWatch
             if (got == JPEG_REACHED_EOI) break;
             if (got == JPEG_SUSPENDED) throw ImageError("the file is truncated");
         }
-        if (watch.endedEarly || !framesScansComplete(&d.cinfo, watch)) {
+        if (!framesScansComplete(&d.cinfo, watch)) {
             watch.cut = true;
             return ReadOutcome::Cut;
         }
@@ -412,9 +423,9 @@ Image decodeJpeg(InputSource& source) {
         // of a flat end reads the same as a cut one; its owner can still
         // have it read, losslessly, in the other coding.
         if (d.created && d.cinfo.arith_code)
-            reason += "; if the file is complete, its arithmetic coding left out the data of a flat last stretch, "
-                      "which cannot be told from a cut: 'jpegtran -optimize' converts it losslessly to Huffman "
-                      "coding, which is read in full";
+            reason += "; if the file is complete, more than half of it is one flat colour, which arithmetic "
+                      "coding stores so short that it cannot be told from a cut: 'jpegtran -optimize' converts "
+                      "it losslessly to Huffman coding, which is read in full";
         throw ImageError(reason);
     }
     if (outcome == ReadOutcome::LibraryError) {

@@ -658,6 +658,36 @@ TEST(Readers, ArithmeticCodedJpegsReadAsTheirHuffmanTwins) {
             }
 }
 
+// An arithmetic encoder leaves out the zero bytes that end a scan, and a
+// flat stretch at the bottom of a picture codes to nothing but zeros: a
+// complete file's data can end well before its image does. Such files are
+// read, as their Huffman twins are, whatever the quality: a photo with a
+// black band below it (as a fundus photo has) and black sky with a few
+// specks (as a deep-field photo has), on 16 to 45 % of the rows.
+TEST(Readers, ArithmeticCodedJpegsWithAFlatEndReadInFull) {
+    auto flatBelow = [](int from, bool specks) {
+        return [from, specks](int x, int y, int k) {
+            if (y < from) return photoSample(x, y, k);
+            if (specks && (x * 7 + y * 13) % 97 == 0) return 200 + 20 * k;
+            return 3 * k;
+        };
+    };
+    for (int quality : {10, 30, 50, 75})
+        for (bool progressive : {false, true})
+            for (bool specks : {false, true})
+                for (int flatRows : {20, 36, 54}) {
+                    SCOPED_TRACE("quality " + std::to_string(quality) + (progressive ? " progressive" : "") +
+                                 (specks ? ", specks" : "") + ", flat below row " + std::to_string(120 - flatRows));
+                    JpegCoding huffman, arithmetic;
+                    huffman.quality = arithmetic.quality = quality;
+                    arithmetic.arithmetic = true;
+                    const auto sample = flatBelow(120 - flatRows, specks);
+                    const Image expect = decode(Format::Jpeg, makeJpeg(160, 120, 3, progressive, sample, huffman));
+                    const Image got = decode(Format::Jpeg, makeJpeg(160, 120, 3, progressive, sample, arithmetic));
+                    EXPECT_TRUE(sameSamples(got, expect));
+                }
+}
+
 // The reader reads a frame of several scans whole before making rows (to
 // see where the scans end); the rows are what libjpeg's plain way of
 // decoding gives, bit for bit.
