@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "image.h"  // the command-line tool's sample conversions
+#include "image.h"  // the image library's sample conversions
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
 

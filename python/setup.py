@@ -16,7 +16,7 @@ from setuptools import Extension, setup
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CORE = os.path.join(ROOT, "src", "photogrammetry", "specular")
-CLI = os.path.join(ROOT, "src", "cli")
+IMAGEIO = os.path.join(ROOT, "src", "imageio")
 
 
 def read(path):
@@ -61,7 +61,7 @@ if re.fullmatch(r"i.86|x86", platform.machine()):
 extension = Extension(
     "orvanel._orvanel",
     sources=[os.path.join(HERE, "_orvanel.cpp")] + core_sources(),
-    include_dirs=[CORE, CLI] + pybind11_include(),
+    include_dirs=[CORE, IMAGEIO] + pybind11_include(),
     language="c++",
     extra_compile_args=["-std=c++17", "-fvisibility=hidden", "-pthread"] + fp_flags,
     extra_link_args=["-pthread"],

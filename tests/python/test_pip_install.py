@@ -23,8 +23,8 @@ def copy_sources(to):
     ignore = shutil.ignore_patterns("build", "dist", "*.egg-info", "__pycache__", "*.so")
     shutil.copytree(os.path.join(SOURCE, "python"), os.path.join(to, "python"), ignore=ignore)
     shutil.copytree(os.path.join(SOURCE, "src", "photogrammetry"), os.path.join(to, "src", "photogrammetry"))
-    os.makedirs(os.path.join(to, "src", "cli"))
-    shutil.copy(os.path.join(SOURCE, "src", "cli", "image.h"), os.path.join(to, "src", "cli"))
+    os.makedirs(os.path.join(to, "src", "imageio"))
+    shutil.copy(os.path.join(SOURCE, "src", "imageio", "image.h"), os.path.join(to, "src", "imageio"))
     shutil.copy(os.path.join(SOURCE, "CMakeLists.txt"), to)
 
 
