@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "exact_compare.h"  // bitsOf, floatOf
 #include "image.h"
 
 namespace clitest {
@@ -30,18 +31,6 @@ using orvanel::Format;
 using orvanel::Image;
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline std::uint32_t bitsOf(float v) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, 4);
-    return u;
-}
-
-inline float floatOf(std::uint32_t u) {
-    float v;
-    std::memcpy(&v, &u, 4);
-    return v;
-}
 
 // An 8-bit value distinct for every (x, y, channel) of images up to 7x5:
 // columns step by 29, rows by 5, channels by 2.

@@ -26,6 +26,7 @@
 #include "cli_test_support.h"
 #include "handmade.h"
 #include "image.h"
+#include "test_support.h"
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
 
@@ -59,19 +60,7 @@ struct CoreResult {
 };
 
 CoreResult runCore(const Image& in) {
-    struct Sink : zRemovalSink {
-        std::string trace;
-        std::vector<float> sf;
-        void zTrace(const char* text) override { trace += text; }
-        void zSpecularFree(zGrid& g) override {
-            for (int y = 0; y < g.maxY; ++y)
-                for (int x = 0; x < g.maxX; ++x) {
-                    sf.push_back(g.zAt(y, x).r);
-                    sf.push_back(g.zAt(y, x).g);
-                    sf.push_back(g.zAt(y, x).b);
-                }
-        }
-    } sink;
+    RecordingSink sink;
     zGrid src, out;
     src.zAllocate(in.height, in.width);
     for (int y = 0; y < in.height; ++y)
@@ -92,7 +81,14 @@ CoreResult runCore(const Image& in) {
             p[1] = out.zAt(y, x).g;
             p[2] = out.zAt(y, x).b;
         }
-    r.specularFree.rgb = sink.sf;
+    r.specularFree.rgb.clear();
+    const zGrid& sf = sink.specularFree;
+    for (int y = 0; y < sf.maxY; ++y)
+        for (int x = 0; x < sf.maxX; ++x) {
+            r.specularFree.rgb.push_back(sf.zAt(y, x).r);
+            r.specularFree.rgb.push_back(sf.zAt(y, x).g);
+            r.specularFree.rgb.push_back(sf.zAt(y, x).b);
+        }
     r.trace = sink.trace;
     return r;
 }

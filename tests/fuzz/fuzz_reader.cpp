@@ -22,6 +22,7 @@
 
 #include <string>
 
+#include "exact_compare.h"  // sameBits
 #include "image.h"
 
 using orvanel::Depth;
@@ -41,8 +42,6 @@ const Format kFormat = Format::ORVANEL_FUZZ_FORMAT;
 void require(bool condition, const char* what) {
     if (!condition) fault(what);
 }
-
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void checkShape(const Image& im) {
     require(im.width >= 1 && im.height >= 1, "an image without pixels was accepted");

@@ -16,7 +16,7 @@
 #include <limits>
 #include <string>
 
-#include "test_support.h"  // bitsOf, sameBits
+#include "test_support.h"  // bitsOf, sameBits, RecordingSink
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
 
@@ -70,19 +70,6 @@ float nextValue(ByteReader& in) {
     return fromBits(u);  // any float at all
 }
 
-struct CapturingSink : zRemovalSink {
-    std::string trace;
-    std::string passes;
-    zGrid specularFree;
-    int specularFreeCalls = 0;
-    void zTrace(const char* text) override { trace += text; }
-    void zPassDone(int pass, int total) override { passes += std::to_string(pass) + "/" + std::to_string(total) + " "; }
-    void zSpecularFree(zGrid& sf) override {
-        ++specularFreeCalls;
-        specularFree.zCopy(sf);
-    }
-};
-
 [[noreturn]] void fault(const char* what, int rows, int cols, int threads) {
     std::fprintf(stderr, "fuzz_removal: %s (%dx%d image, %d threads)\n", what, rows, cols, threads);
     std::abort();
@@ -108,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fastSrc.zCopy(literalSrc);
 
     zGrid literalOut, fastOut;
-    CapturingSink literalSink, fastSink;
+    RecordingSink literalSink, fastSink;
     zRunEngine("reference", 1, literalSrc, literalOut, literalSink);
     zRunEngine("fast", threads, fastSrc, fastOut, fastSink);
 
@@ -123,6 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sameBits(literalSink.specularFree, fastSink.specularFree))
         fault("the specular-free images differ", rows, cols, threads);
     if (literalSink.trace != fastSink.trace) fault("the traces differ", rows, cols, threads);
-    if (literalSink.passes != fastSink.passes) fault("the pass reports differ", rows, cols, threads);
+    if (literalSink.passLog != fastSink.passLog) fault("the pass reports differ", rows, cols, threads);
     return 0;
 }

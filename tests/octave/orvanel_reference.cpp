@@ -18,21 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"  // QuietSink
 #include "zHighlightRemoval.h"
 
 namespace {
-
-class QuietSink : public zRemovalSink {
-public:
-    explicit QuietSink(std::string ppm) : ppm_(std::move(ppm)) {}
-    void zTrace(const char*) override {}
-    void zSpecularFree(zGrid& sf) override {
-        if (!ppm_.empty()) sf.zSavePPM(ppm_);
-    }
-
-private:
-    std::string ppm_;
-};
 
 int fail(const char* what, const char* name) {
     std::fprintf(stderr, "orvanel_reference: %s %s\n", what, name);

@@ -40,22 +40,6 @@ struct Lcg {
     }
 };
 
-// Keeps the specular-free image and the trace.
-struct DigestSink : zRemovalSink {
-    std::string trace;
-    Fnv64 sf;
-    void zTrace(const char* text) override { trace += text; }
-    void zSpecularFree(zGrid& g) override {
-        for (int y = 0; y < g.maxY; ++y)
-            for (int x = 0; x < g.maxX; ++x) {
-                const zPixelRec& p = g.zAt(y, x);
-                sf.byte(zComponentByte(p.r));
-                sf.byte(zComponentByte(p.g));
-                sf.byte(zComponentByte(p.b));
-            }
-    }
-};
-
 // Coloured shaded objects with white glossy spots and a little texture.
 void glossy(zGrid& g, int rows, int cols, std::uint32_t seed) {
     Lcg rng(seed);
@@ -112,8 +96,17 @@ Digest run(zGrid& src) {
     zGrid before;
     before.zCopy(src);
     zGrid out;
-    DigestSink sink;
+    RecordingSink sink;
     zHighlightRemoval removal(src, out, sink);
+    // The specular-free image as the 8-bit PPM stores it.
+    Fnv64 sf;
+    for (int y = 0; y < sink.specularFree.maxY; ++y)
+        for (int x = 0; x < sink.specularFree.maxX; ++x) {
+            const zPixelRec& p = sink.specularFree.zAt(y, x);
+            sf.byte(zComponentByte(p.r));
+            sf.byte(zComponentByte(p.g));
+            sf.byte(zComponentByte(p.b));
+        }
     Fnv64 d;
     int changed = 0;
     for (int y = 0; y < out.maxY; ++y)
@@ -128,7 +121,7 @@ Digest run(zGrid& src) {
         }
     Fnv64 t;
     t.text(sink.trace);
-    return {d.h, sink.sf.h, t.h, changed};
+    return {d.h, sf.h, t.h, changed};
 }
 
 TEST(CrossMachine, RecordedDigestsHold) {

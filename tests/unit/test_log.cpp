@@ -16,20 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "exact_compare.h"  // bitsOf, floatOf
 #include "zLog.h"
 
 namespace {
 
-std::uint32_t bitsOf(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-float floatOf(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 std::string hex(std::uint32_t u) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(u));

@@ -26,22 +26,10 @@
 #include <vector>
 
 #include "photo_like.h"
+#include "test_support.h"  // RecordingSink
 #include "zHighlightRemoval.h"
 
 namespace {
-
-// The trace and the specular-free image go to the case's files, never to
-// this process's standard output or current folder.
-class CaseSink : public zRemovalSink {
-public:
-    explicit CaseSink(std::string ppm) : ppm_(std::move(ppm)) {}
-    void zTrace(const char* text) override { trace += text; }
-    void zSpecularFree(zGrid& sf) override { sf.zSavePPM(ppm_); }
-    std::string trace;
-
-private:
-    std::string ppm_;
-};
 
 // An image in the host's layout.
 struct HostImage {
@@ -136,7 +124,9 @@ void writeCase(const std::string& dir, const std::string& name, HostImage h, std
             p.g = static_cast<float>(h.at(y, x, 1));
             p.b = static_cast<float>(h.at(y, x, 2));
         }
-    CaseSink sink(at + "/expected.ppm");
+    // The trace and the specular-free image go to the case's files, never
+    // to this process's standard output or current folder.
+    RecordingSink sink(at + "/expected.ppm");
     zHighlightRemoval removal(src, diffuse, sink);
     for (int y = 0; y < h.M; ++y)
         for (int x = 0; x < h.N; ++x) {

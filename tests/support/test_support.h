@@ -7,10 +7,16 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "exact_compare.h"
 #include "zGlobal.h"
 #include "zHighlightRemoval.h"
+
+// What the core's test suites share: grids built from pixel lists, the
+// bit-for-bit comparison of grids, and the two sinks every test that runs
+// a removal needs (a silent one and one that records every report).
 
 // Builds a grid from rows of {r, g, b} triples.
 struct RGB {
@@ -27,12 +33,6 @@ inline void fillGrid(zGrid& g, int rows, int cols, std::initializer_list<RGB> pi
         px.b = c.b;
         ++i;
     }
-}
-
-inline std::uint32_t bitsOf(float v) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
 }
 
 inline std::string readFile(const std::string& path) {
@@ -54,19 +54,41 @@ inline bool sameBits(const zGrid& a, const zGrid& b) {
     return true;
 }
 
-// A sink that prints nothing and saves no file.
+// A sink that prints nothing; it saves the specular-free image as an 8-bit
+// PPM only when given a path.
 struct QuietSink : zRemovalSink {
+    QuietSink() = default;
+    explicit QuietSink(std::string ppmPath) : ppm(std::move(ppmPath)) {}
+    std::string ppm;
     void zTrace(const char*) override {}
-    void zSpecularFree(zGrid&) override {}
+    void zSpecularFree(zGrid& sf) override {
+        if (!ppm.empty()) sf.zSavePPM(ppm);
+    }
 };
 
-// A sink that records the trace.
+// A sink that records every report of a removal: the trace, the pass
+// reports (the last pass, and all of them as "pass/total " in order), and a
+// copy of the specular-free image with how often it was handed over. Given
+// a path, it also saves that image as an 8-bit PPM.
 struct RecordingSink : zRemovalSink {
+    RecordingSink() = default;
+    explicit RecordingSink(std::string ppmPath) : ppm(std::move(ppmPath)) {}
+    std::string ppm;
     std::string trace;
     int passes = 0;
+    std::string passLog;
+    zGrid specularFree;
+    int specularFreeCalls = 0;
     void zTrace(const char* text) override { trace += text; }
-    void zPassDone(int pass, int) override { passes = pass; }
-    void zSpecularFree(zGrid&) override {}
+    void zPassDone(int pass, int total) override {
+        passes = pass;
+        passLog += std::to_string(pass) + "/" + std::to_string(total) + " ";
+    }
+    void zSpecularFree(zGrid& sf) override {
+        ++specularFreeCalls;
+        specularFree.zCopy(sf);
+        if (!ppm.empty()) sf.zSavePPM(ppm);
+    }
 };
 
 // The removal's operations are members; constructing the object runs a
