@@ -8,7 +8,7 @@ build=${ORVANEL_BUILD_DIR:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$build" --target orvanel orvanel-psnr orvanel-compose -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target orvanel orvanel_psnr orvanel_compose -j "$(nproc 2>/dev/null || echo 2)"
 
 result="$build/sample_result.png"
 "$build/src/cli/orvanel" examples/sample.png "$result"

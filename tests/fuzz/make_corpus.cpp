@@ -5,7 +5,7 @@
 //   fuzz_make_corpus DIR     (DIR/<target>/<name> for every seed)
 //
 // The committed corpus/ is this program's output; run
-// `cmake --build build-asan --target fuzz-corpus` to remake it.
+// `cmake --build build-asan --target orvanel_fuzz_corpus` to remake it.
 #include <sys/stat.h>
 
 #include <cstdio>
