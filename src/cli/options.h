@@ -1,0 +1,55 @@
+#ifndef ORVANEL_CLI_OPTIONS_H
+#define ORVANEL_CLI_OPTIONS_H
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace orvanel {
+
+extern const char* const kUsage;
+
+// A mistake in the command line: reported with the usage, exit status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::vector<std::string> positional;
+    std::string outputDir;
+    bool haveOutputDir = false;
+    bool haveFormat = false;
+    Format format = Format::Png;
+    bool haveDepth = false;
+    Depth depth = Depth::U8;
+    std::string specularFree;
+    std::string specular;
+    std::string engine;
+    int threads = 0;
+    bool trace = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+// One option as --help lists it: its names ("-q, --quiet"), the value it
+// takes ("DIR", or empty) and its help lines. The list is the one source of
+// the options' names and values: --help prints it, and a test holds the
+// parser and the README's option table to it.
+struct OptionInfo {
+    const char* names;
+    const char* value;
+    const char* help;  // lines separated by '\n'
+};
+const std::vector<OptionInfo>& toolOptions();
+
+// Throws UsageError for anything it cannot take.
+Options parseArguments(int argc, char** argv);
+
+void printHelp();
+
+}  // namespace orvanel
+
+#endif
