@@ -90,12 +90,12 @@ mode_t creationMode(const std::string& destination) {
 
 }  // namespace
 
-std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int openInputFile(const std::string& path, std::uint64_t& size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FileError(path, "cannot open: " + errnoText(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        int e = errno;
+        const int e = errno;
         ::close(fd);
         throw FileError(path, "cannot read: " + errnoText(e));
     }
@@ -107,9 +107,16 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path) {
         ::close(fd);
         throw FileError(path, "it is not a regular file");
     }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+std::vector<std::uint8_t> readWholeFile(const std::string& path) {
+    std::uint64_t size = 0;
+    int fd = openInputFile(path, size);
     std::vector<std::uint8_t> bytes;
     try {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
+        bytes.resize(static_cast<std::size_t>(size));
     } catch (...) {
         ::close(fd);
         throw;

@@ -23,6 +23,11 @@ private:
     std::string path_;
 };
 
+// Opens an existing regular file for reading and gives its size; throws a
+// FileError naming it when it cannot be opened or is a folder or anything
+// but a regular file. The caller closes the descriptor.
+int openInputFile(const std::string& path, std::uint64_t& size);
+
 // The bytes of a regular file. A missing, unreadable or non-regular file
 // throws FileError.
 std::vector<std::uint8_t> readWholeFile(const std::string& path);

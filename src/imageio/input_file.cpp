@@ -56,23 +56,9 @@ private:
 }  // namespace
 
 Image readImageFile(const std::string& path, Format format) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileError(path, std::string("cannot open: ") + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw FileError(path, std::string("cannot read: ") + std::strerror(e));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw FileError(path, "it is a directory, not an image file");
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw FileError(path, "it is not a regular file");
-    }
-    FileSource source(fd, static_cast<std::uint64_t>(st.st_size));
+    std::uint64_t size = 0;
+    const int fd = openInputFile(path, size);
+    FileSource source(fd, size);
     try {
         return decodeImage(format, source);
     } catch (const ImageError&) {

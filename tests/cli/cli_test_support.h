@@ -32,6 +32,20 @@ using orvanel::Image;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Whether this build runs under the address sanitizer, whose own memory
+// the peak-memory checks must allow for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // An 8-bit value distinct for every (x, y, channel) of images up to 7x5:
 // columns step by 29, rows by 5, channels by 2.
 inline int byteAt(int x, int y, int c) { return 20 + 29 * x + 5 * y + 2 * c; }

@@ -822,18 +822,6 @@ TEST_F(Tool, ASignalWhileTheOutputsAreWrittenLeavesNoTemporaryFile) {
     EXPECT_EQ(slurp(at("out.png")), "precious");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // With too little memory for the image, the tool says so and writes
 // nothing, instead of crashing. The header is valid and the file complete;
 // 3000x3000 needs several hundred megabytes of working grids.

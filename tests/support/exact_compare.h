@@ -9,17 +9,17 @@
 #include <cstdint>
 #include <cstring>
 
-inline std::uint32_t bitsOf(float v) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
+// std::bit_cast, which C++17 lacks.
+template <class To, class From>
+inline To bitCast(const From& from) {
+    static_assert(sizeof(To) == sizeof(From), "a bit cast keeps the size");
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
 }
 
-inline float floatOf(std::uint32_t u) {
-    float v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
-}
+inline std::uint32_t bitsOf(float v) { return bitCast<std::uint32_t>(v); }
+inline float floatOf(std::uint32_t u) { return bitCast<float>(u); }
 
 inline bool sameBits(float a, float b) { return bitsOf(a) == bitsOf(b); }
 
