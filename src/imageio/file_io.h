@@ -1,5 +1,5 @@
-#ifndef ORVANEL_CLI_FILE_IO_H
-#define ORVANEL_CLI_FILE_IO_H
+#ifndef ORVANEL_IMAGEIO_FILE_IO_H
+#define ORVANEL_IMAGEIO_FILE_IO_H
 
 // Whole-file reading and all-or-nothing writing for the tool's outputs.
 

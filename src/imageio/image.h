@@ -1,12 +1,12 @@
-#ifndef ORVANEL_CLI_IMAGE_H
-#define ORVANEL_CLI_IMAGE_H
+#ifndef ORVANEL_IMAGEIO_IMAGE_H
+#define ORVANEL_IMAGEIO_IMAGE_H
 
-// The command-line tool's picture of an image file: colour samples on the
+// The image library's picture of an image file: colour samples on the
 // core's 0-255 scale, an optional alpha channel carried beside them, and
 // the sample depth the file stored, so that an output can follow it.
 //
-// Every file format lives here, in the tool; the core only ever sees a
-// zGrid of floats.
+// Every file format lives in this library (one codec_*.cpp per format);
+// the core only ever sees a zGrid of floats.
 
 #include <cstddef>
 #include <cstdint>

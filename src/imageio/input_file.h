@@ -1,5 +1,5 @@
-#ifndef ORVANEL_CLI_INPUT_FILE_H
-#define ORVANEL_CLI_INPUT_FILE_H
+#ifndef ORVANEL_IMAGEIO_INPUT_FILE_H
+#define ORVANEL_IMAGEIO_INPUT_FILE_H
 
 // Where the readers take an image's bytes from. Every format has one
 // decoder, and it reads through an InputSource: bytes in memory (the fuzz
