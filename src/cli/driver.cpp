@@ -1,9 +1,12 @@
 #include "driver.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -45,6 +48,89 @@ Depth outputDepth(const Options& o, Format format, Depth input) {
     return o.haveDepth ? o.depth : defaultOutputDepth(format, input);
 }
 
+// "-" stands for standard input as INPUT and standard output as OUTPUT.
+bool isStdio(const std::string& path) { return path == "-"; }
+
+std::string shown(const std::string& path, bool output) {
+    return isStdio(path) ? (output ? "standard output" : "standard input") : path;
+}
+
+// The whole of standard input, read once: it cannot be read twice.
+std::vector<std::uint8_t> readStandardInput() {
+    std::vector<std::uint8_t> data;
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("-", std::string("cannot read standard input: ") + std::strerror(errno));
+        }
+        data.insert(data.end(), buf, buf + n);
+    }
+    return data;
+}
+
+void writeStandardOutput(const std::vector<std::uint8_t>& bytes) {
+    std::fflush(stdout);
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("-", std::string("cannot write standard output: ") + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Makes the folder and any missing folders above it, as mkdir -p does.
+void makeFolders(const std::string& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw FileError(dir, "it exists and is not a folder");
+        return;
+    }
+    const std::size_t slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
+    if (slash != std::string::npos && slash > 0) makeFolders(dir.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        throw FileError(dir, std::string("cannot create the output folder: ") + std::strerror(errno));
+}
+
+// An input every pixel of which the removal takes as dark (all three
+// samples below 10) comes out unchanged; almost always it is on a 0-1
+// scale.
+bool allDark(const Image& image) {
+    for (std::size_t i = 0; i + 2 < image.rgb.size(); i += 3)
+        if (!(image.rgb[i] < 10.0f && image.rgb[i + 1] < 10.0f && image.rgb[i + 2] < 10.0f)) return false;
+    return !image.rgb.empty();
+}
+
+// The extension of a name without its dot ("" when it has none).
+std::string extensionOf(const std::string& path) {
+    std::string base = baseName(path);
+    std::size_t dot = base.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? "" : base.substr(dot + 1);
+}
+
+std::string fillTemplate(const std::string& t, const std::string& input, Format format) {
+    std::string out;
+    for (std::size_t i = 0; i < t.size();) {
+        if (t.compare(i, 6, "{stem}") == 0) {
+            out += stemOf(input);
+            i += 6;
+        } else if (t.compare(i, 5, "{ext}") == 0) {
+            out += extensionOf(input);
+            i += 5;
+        } else if (t.compare(i, 8, "{format}") == 0) {
+            out += formatExtension(format) + 1;
+            i += 8;
+        } else {
+            out += t[i++];
+        }
+    }
+    return out;
+}
+
 class Tool {
 public:
     explicit Tool(const Options& o) : o_(o) {}
@@ -69,6 +155,15 @@ private:
         OutputPlan p;
         p.path = path;
         p.content = content;
+        if (isStdio(path)) {
+            // Standard output has no name to take a format from.
+            if (content != Content::Diffuse) throw UsageError("only OUTPUT can be - (standard output)");
+            if (o_.trace) throw UsageError("--trace prints on standard output, which - as OUTPUT takes for the image");
+            if (::isatty(1)) throw UsageError("refusing to write image data to a terminal (redirect standard output)");
+            p.format = o_.format;
+            checkDepthFor(p.format, "--format " + std::string(formatName(p.format)));
+            return p;
+        }
         if (!formatFromPath(path, p.format))
             throw UsageError(path + ": unknown output format (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
         checkDepthFor(p.format, path);
@@ -76,18 +171,22 @@ private:
     }
 
     int runSingle() {
-        if (o_.haveFormat) throw UsageError("--format applies only with -o DIR; otherwise OUTPUT's extension decides");
         if (o_.positional.size() != 2)
             throw UsageError(o_.positional.size() < 2 ? "INPUT and OUTPUT are needed" : "too many arguments (use -o DIR for several inputs)");
+        if (o_.haveFormat && !isStdio(o_.positional[1]))
+            throw UsageError("--format applies only with -o DIR or - as OUTPUT; otherwise OUTPUT's extension decides");
+        if (!o_.nameTemplate.empty()) throw UsageError("--name applies only with -o DIR");
         std::vector<OutputPlan> plans;
         plans.push_back(planFor(o_.positional[1], Content::Diffuse));
         if (!o_.specularFree.empty()) plans.push_back(planFor(o_.specularFree, Content::SpecularFree));
         if (!o_.specular.empty()) plans.push_back(planFor(o_.specular, Content::Specular));
         for (std::size_t i = 0; i < plans.size(); ++i)
             for (std::size_t j = i + 1; j < plans.size(); ++j)
-                if (sameFile(identify(plans[i].path), identify(plans[j].path)))
+                if (!isStdio(plans[i].path) && !isStdio(plans[j].path) &&
+                    sameFile(identify(plans[i].path), identify(plans[j].path)))
                     throw UsageError("two outputs name the same file: " + plans[i].path + " and " + plans[j].path);
         inputs_ = {o_.positional[0]};
+        if (o_.noClobber && keepsExisting(o_.positional[0], plans)) return 0;
         return processGuarded(o_.positional[0], plans, "") ? 0 : 1;
     }
 
@@ -95,24 +194,38 @@ private:
         if (!o_.specularFree.empty() || !o_.specular.empty())
             throw UsageError("--specular-free and --specular need a single INPUT OUTPUT pair, not -o DIR");
         if (o_.positional.empty()) throw UsageError("no INPUT given");
+        for (const std::string& input : o_.positional)
+            if (isStdio(input)) throw UsageError("- (standard input) needs a single INPUT OUTPUT pair, not -o DIR");
         checkDepthFor(o_.format, "--format " + std::string(formatName(o_.format)));
-        struct stat st;
-        if (::stat(o_.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            error(o_.outputDir, "the output folder does not exist");
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            makeFolders(o_.outputDir);
+        } catch (const FileError& e) {
+            error(e.path(), e.what());
             return 1;
         }
         inputs_ = o_.positional;
         std::string dir = o_.outputDir;
         if (dir.back() != '/') dir += '/';
-        bool allGood = true;
+        const std::string nameTemplate = o_.nameTemplate.empty() ? "{stem}.{format}" : o_.nameTemplate;
+        std::size_t done = 0, failed = 0, skipped = 0;
         std::vector<FileIdentity> written;
         std::vector<std::string> writtenFrom;
         const std::size_t n = o_.positional.size();
         for (std::size_t i = 0; i < n; ++i) {
             const std::string& input = o_.positional[i];
             OutputPlan plan;
-            plan.path = dir + stemOf(input) + formatExtension(o_.format);
+            plan.path = dir + fillTemplate(nameTemplate, input, o_.format);
+            // A name with an image extension of its own is written in that
+            // format; --format, when given, must agree with it.
             plan.format = o_.format;
+            Format named;
+            if (formatFromPath(plan.path, named)) {
+                if (o_.haveFormat && named != o_.format)
+                    throw UsageError("--name gives " + baseName(plan.path) + ", which is not " + formatName(o_.format));
+                plan.format = named;
+                checkDepthFor(plan.format, plan.path);
+            }
             FileIdentity id = identify(plan.path);
             bool clash = false;
             for (std::size_t k = 0; k < written.size(); ++k)
@@ -122,18 +235,42 @@ private:
                     break;
                 }
             if (clash) {
-                allGood = false;
+                ++failed;
+                continue;
+            }
+            if (o_.noClobber && keepsExisting(input, {plan})) {
+                ++skipped;
                 continue;
             }
             std::string label = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + baseName(input);
             if (processGuarded(input, {plan}, label)) {
                 written.push_back(identify(plan.path));
                 writtenFrom.push_back(input);
+                ++done;
             } else {
-                allGood = false;
+                ++failed;
             }
         }
-        return allGood ? 0 : 1;
+        if (!o_.quiet) {
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::fprintf(stderr, "orvanel: %zu done, %zu failed, %zu skipped, %.1f s in all\n", done, failed, skipped,
+                         seconds);
+        }
+        return failed == 0 ? 0 : 1;
+    }
+
+    // With --no-clobber: true (and said so) when an output of `input`
+    // exists already, which keeps it and skips the input.
+    bool keepsExisting(const std::string& input, const std::vector<OutputPlan>& plans) const {
+        for (const OutputPlan& p : plans) {
+            struct stat st;
+            if (isStdio(p.path) || ::lstat(p.path.c_str(), &st) != 0) continue;
+            if (!o_.quiet)
+                std::fprintf(stderr, "orvanel: %s: skipped, its output %s exists (--no-clobber)\n",
+                             shown(input, false).c_str(), p.path.c_str());
+            return true;
+        }
+        return false;
     }
 
     void error(const std::string& file, const std::string& reason) const {
@@ -160,13 +297,14 @@ private:
     }
 
     void process(const std::string& input, const std::vector<OutputPlan>& plans, const std::string& label) {
-        Format inputFormat;
-        if (!formatFromPath(input, inputFormat))
+        Format inputFormat = Format::Png;
+        if (!isStdio(input) && !formatFromPath(input, inputFormat))
             throw ImageError("unsupported file type (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
         // Refused before anything is read or computed: an output that is
         // one of the inputs would destroy it.
         for (const OutputPlan& p : plans)
             for (const std::string& in : inputs_) {
+                if (isStdio(p.path) || isStdio(in)) continue;
                 FileIdentity a = identify(p.path), b = identify(in);
                 if (a.exists && b.exists && sameFile(a, b)) throw FileError(p.path, "refusing to write over the input file " + in);
             }
@@ -174,10 +312,32 @@ private:
         // be written is reported before the work. The side outputs come
         // first: the main output is the last to be replaced.
         OutputSet outputs;
-        for (std::size_t i = plans.size(); i-- > 0;) outputs.reserve(plans[i].path);
+        for (std::size_t i = plans.size(); i-- > 0;)
+            if (!isStdio(plans[i].path)) outputs.reserve(plans[i].path);
 
         const auto start = std::chrono::steady_clock::now();
-        Image image = readImageFile(input, inputFormat);
+        Image image;
+        if (isStdio(input)) {
+            const std::vector<std::uint8_t> data = readStandardInput();
+            if (data.empty()) throw ImageError("standard input is empty");
+            if (!formatFromSignature(data.data(), data.size(), inputFormat))
+                throw ImageError("standard input holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)");
+            image = decodeImage(inputFormat, data.data(), data.size());
+        } else {
+            image = readImageFile(input, inputFormat);
+        }
+        // PFM files of other tools hold 0-1; the core works on 0-255.
+        if (inputFormat == Format::Pfm && o_.floatRange == 1)
+            for (float& v : image.rgb) v = v * 255.0f;
+        if (allDark(image))
+            std::fprintf(stderr,
+                         "orvanel: warning: %s: every pixel is dark (all samples below 10 of 255), so the result "
+                         "is the input; the values are likely on a 0-1 scale, and the removal expects 0-255%s\n",
+                         shown(input, false).c_str(),
+                         inputFormat == Format::Pfm && o_.floatRange == 255
+                             ? " (--float-range 255 takes PFM values as stored; the default reads 0-1)"
+                             : "");
+        const int threads = threadsFor(image);
 
         zGrid src, diffuse;
         src.zAllocate(image.height, image.width);
@@ -199,7 +359,7 @@ private:
         // the run.
         beginRemoval();
         try {
-            zRunEngine(o_.engine, o_.threads, src, diffuse, sink);
+            zRunEngine(o_.engine, threads, src, diffuse, sink);
         } catch (...) {
             endRemoval();
             throw;
@@ -220,6 +380,7 @@ private:
             out.rgb = std::move(rgb);
             return out;
         };
+        std::vector<std::uint8_t> toStdout;
         for (std::size_t i = plans.size(); i-- > 0;) {
             const OutputPlan& p = plans[i];
             std::vector<float> rgb(image.rgb.size());
@@ -244,18 +405,43 @@ private:
                     }
                 }
             }
+            if (p.format == Format::Pfm && o_.floatRange == 1)
+                for (float& v : rgb) v = v / 255.0f;
             Image result = shaped(std::move(rgb));
-            outputs.stage(p.path, encodeImage(p.format, result, outputDepth(o_, p.format, image.depth)));
+            std::vector<std::uint8_t> bytes =
+                encodeImage(p.format, result, outputDepth(o_, p.format, image.depth), o_.quality);
+            if (isStdio(p.path)) toStdout = std::move(bytes);
+            else outputs.stage(p.path, bytes);
         }
         outputs.commit();
+        // Standard output cannot be renamed into place: it gets the image
+        // only once everything else has succeeded.
+        if (!toStdout.empty()) writeStandardOutput(toStdout);
 
         if (!o_.quiet) {
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::string names;
-            for (const OutputPlan& p : plans) names += (names.empty() ? "" : ", ") + p.path;
-            std::fprintf(stderr, "orvanel: %s -> %s (%dx%d, %.1f s)\n", input.c_str(), names.c_str(), image.width,
+            for (const OutputPlan& p : plans) names += (names.empty() ? "" : ", ") + shown(p.path, true);
+            std::fprintf(stderr, "orvanel: %s -> %s (%dx%d, %.1f s)\n", shown(input, false).c_str(), names.c_str(), image.width,
                          image.height, seconds);
         }
+    }
+
+    // --threads above the machine's hardware threads only adds threads that
+    // wait for one another: it is capped (results do not depend on it).
+    int threadsFor(const Image& image) const {
+        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+        int threads = o_.threads;
+        if (hardware > 0 && threads > hardware) {
+            if (o_.verbose)
+                std::fprintf(stderr, "orvanel: note: --threads %d is more than the %d hardware threads; using %d\n",
+                             threads, hardware, hardware);
+            threads = hardware;
+        }
+        if (o_.verbose)
+            std::fprintf(stderr, "orvanel: %dx%d, engine %s, %s\n", image.width, image.height, o_.engine.c_str(),
+                         threads == 0 ? "threads chosen by the engine" : (std::to_string(threads) + " threads").c_str());
+        return threads;
     }
 
     const Options& o_;

@@ -17,14 +17,29 @@ namespace {
 // --help follows it with the engines the library has and its default.
 const char* const kEngineHelp = "removal engine:";
 
-int parseThreads(const std::string& text) {
-    if (text.empty() || text.size() > 9) throw UsageError("--threads needs a whole number of at least 0, not \"" + text + "\"");
+// A whole number from `low` to `high` for the option `name`.
+int parseWhole(const std::string& name, const std::string& text, int low, int high, const std::string& expected) {
     int v = 0;
+    bool good = !text.empty() && text.size() <= 9;
     for (char c : text) {
-        if (c < '0' || c > '9') throw UsageError("--threads needs a whole number of at least 0, not \"" + text + "\"");
-        v = v * 10 + (c - '0');
+        if (c < '0' || c > '9') good = false;
+        else v = v * 10 + (c - '0');
     }
+    if (!good || v < low || v > high) throw UsageError(name + " needs " + expected + ", not \"" + text + "\"");
     return v;
+}
+
+// A batch output name: {stem}, {ext} and {format} are the only fields, and
+// the name stays inside the output folder.
+void checkNameTemplate(const std::string& t) {
+    if (t.empty()) throw UsageError("--name needs a template such as {stem}.{format}");
+    if (t.find('/') != std::string::npos) throw UsageError("--name makes names inside the -o folder: no '/' in \"" + t + "\"");
+    for (std::size_t open = t.find('{'); open != std::string::npos; open = t.find('{', open + 1)) {
+        std::size_t close = t.find('}', open);
+        std::string field = close == std::string::npos ? t.substr(open) : t.substr(open, close - open + 1);
+        if (field != "{stem}" && field != "{ext}" && field != "{format}")
+            throw UsageError("--name: unknown field " + field + " (use {stem}, {ext} or {format})");
+    }
 }
 
 }  // namespace
@@ -39,10 +54,15 @@ const std::vector<OptionInfo>& toolOptions() {
         {"--engine", "NAME", kEngineHelp},
         {"--threads", "N",
          "threads for engines that use them; 0 = as many as\nthe cores and the image size make worth it\n(default 0)"},
+        {"--name", "TEMPLATE", "output names with -o: {stem} and {ext} of the input,\n{format} of the output (default {stem}.{format})"},
+        {"-n, --no-clobber", "", "keep existing outputs: such an input is skipped"},
+        {"--quality", "N", "JPEG quality, 1-100 (default 95)"},
+        {"--float-range", "1|255", "PFM values: 1 = 0-1 as other tools write them\n(default), 255 = as stored, on the 0-255 scale"},
         {"--trace", "", "print the removal's threshold trace on standard output"},
         {"-q, --quiet", "",
          "no progress bar and no informational messages (the\nbar is drawn only when standard error is a terminal,\n"
          "and not with --trace on the same terminal)"},
+        {"-v, --verbose", "", "also say how the work is done (threads, notes)"},
         {"-h, --help", "", "show this help"},
         {"--version", "", "show the version"},
     };
@@ -127,7 +147,24 @@ Options parseArguments(int argc, char** argv) {
                 throw UsageError("unknown engine \"" + o.engine + "\" (available: " + known + ")");
             }
         } else if (name == "--threads") {
-            o.threads = parseThreads(takeValue());
+            o.threads = parseWhole(name, takeValue(), 0, 999999999, "a whole number of at least 0");
+        } else if (name == "--quality") {
+            o.quality = parseWhole(name, takeValue(), 1, 100, "a whole number from 1 to 100");
+            o.haveQuality = true;
+        } else if (name == "--float-range") {
+            std::string r = takeValue();
+            if (r == "1") o.floatRange = 1;
+            else if (r == "255") o.floatRange = 255;
+            else throw UsageError("--float-range must be 1 or 255, not \"" + r + "\"");
+        } else if (name == "-n" || name == "--no-clobber") {
+            noValue();
+            o.noClobber = true;
+        } else if (name == "--name") {
+            o.nameTemplate = takeValue();
+            checkNameTemplate(o.nameTemplate);
+        } else if (name == "-v" || name == "--verbose") {
+            noValue();
+            o.verbose = true;
         } else {
             throw UsageError("unknown option " + name);
         }
@@ -159,39 +196,15 @@ void printHelp() {
     }
     std::printf(
         "\n"
-        "Formats, chosen by file extension (any case): .png (8/16-bit RGB or RGBA),\n"
-        ".jpg .jpeg (8-bit), .tif .tiff (8/16-bit RGB or RGBA), .ppm (binary P6,\n"
-        "maxval 1-65535), .pfm (colour PF, 32-bit float). Greyscale images are\n"
-        "refused: the removal separates highlights by their colour.\n"
-        "\n"
-        "Values: 8-bit samples are used as they are, 16-bit ones as v/257 and PFM\n"
-        "floats as stored, all on a 0-255 scale.\n"
-        "\n"
-        "Output depth: the input's, unless --depth says otherwise. When the output\n"
-        "format cannot hold the input's depth, its nearest is used: JPEG is always\n"
-        "8-bit; PNG, TIFF and PPM get 16 bits from a PFM input; PFM is always float.\n"
-        "--depth float needs a .pfm output, --depth 16 refuses JPEG, and PFM takes\n"
-        "no other depth. 8-bit outputs round to nearest and clamp to 0-255; 16-bit\n"
-        "outputs store round(v*257) clamped to 0-65535; NaN or infinite values are\n"
-        "written as 0 in integer formats. An alpha channel is carried through\n"
-        "unchanged to PNG and TIFF outputs and dropped for the others. JPEG is\n"
-        "written at quality 95 without chroma subsampling.\n"
-        "\n"
-        "Every output appears complete or not at all: it is written to a\n"
-        "temporary file beside it and renamed into place, and with several\n"
-        "outputs none is replaced until all are written. Each output is checked\n"
-        "before the removal starts (its folder exists, a file can be created\n"
-        "there, no folder has its name). An output may not be an input file, and\n"
-        "two outputs may not be the same file. A symbolic link as output is\n"
-        "written through to its target, also a target that does not exist yet;\n"
-        "a link loop is refused.\n"
-        "\n"
-        "Exit status: 0 on success, 1 when a file could not be processed (with\n"
-        "several inputs the others are still processed), 2 for a usage error.\n"
-        "SIGINT (Ctrl-C), SIGTERM or SIGHUP stop the run within a sweep of the\n"
-        "removal, a batch as a whole: no partial or temporary file is left,\n"
-        "files not yet replaced keep their contents, and the tool ends as killed\n"
-        "by that signal (status 130, 143 or 129 in a shell).\n");
+        "Formats by extension: .png .jpg .jpeg .tif .tiff .ppm .pfm (colour only).\n"
+        "- as INPUT reads standard input, as OUTPUT writes standard output (--format).\n"
+        "Values: 8-bit as they are, 16-bit as v/257, PFM as v*255 (0-1 files; see\n"
+        "--float-range). Output depth: the input's or --depth; JPEG is always 8-bit.\n"
+        "Each output is checked before the removal starts and appears complete or not\n"
+        "at all. No output may be an input; a link loop is refused.\n"
+        "Exit status: 0 done, 1 a file failed (a batch goes on), 2 usage error;\n"
+        "SIGINT, SIGTERM or SIGHUP stop the run and leave no partial file.\n"
+        "The README describes all of it in full.\n");
 }
 
 

@@ -30,6 +30,15 @@ struct Options {
     int threads = 0;
     bool trace = false;
     bool quiet = false;
+    bool verbose = false;
+    // PFM samples are scaled by 1/255 on reading (and by 255 on writing)
+    // unless they are taken as stored: 1 (the convention of other tools)
+    // or 255 (the core's own scale).
+    int floatRange = 1;
+    int quality = kDefaultJpegQuality;
+    bool haveQuality = false;
+    bool noClobber = false;
+    std::string nameTemplate;  // batch output names; empty: {stem}.{format}
     bool help = false;
     bool version = false;
 };

@@ -1,9 +1,61 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
 
 namespace orvanel {
+
+namespace {
+
+// How often the clock thread redraws the bar.
+constexpr std::chrono::milliseconds kTick(200);
+
+// The width of the terminal on standard error; 80 when it will not say.
+int terminalColumns() {
+    struct winsize ws;
+    if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+// `text` in at most `width` bytes: the start and the end kept (a file
+// name's extension stays visible), "..." between them.
+std::string shortened(const std::string& text, std::size_t width) {
+    if (text.size() <= width) return text;
+    if (width < 5) return text.substr(0, width);
+    const std::size_t keep = width - 3, head = keep / 2, tail = keep - head;
+    return text.substr(0, head) + "..." + text.substr(text.size() - tail);
+}
+
+}  // namespace
+
+ToolSink::ToolSink(bool trace, bool progress, bool keepSpecularFree, std::string label)
+    : trace_(trace), progress_(progress), keep_(keepSpecularFree), label_(std::move(label)),
+      start_(std::chrono::steady_clock::now()) {
+    if (!progress_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    drawBar();
+    // Created after the stop watcher, the clock thread inherits the mask
+    // that keeps the stop signals away from it.
+    clock_ = std::thread(&ToolSink::tick, this);
+}
+
+void ToolSink::zPassDone(int pass, int passes) {
+    if (!progress_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pass_ = pass;
+    passes_ = passes;
+    drawBar();
+}
+
+void ToolSink::tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (wake_.wait_for(lock, kTick, [this] { return stopping_; })) break;
+        drawBar();
+    }
+}
 
 void ToolSink::zSpecularFree(zGrid& sf) {
     if (!keep_) return;
@@ -20,28 +72,57 @@ void ToolSink::zSpecularFree(zGrid& sf) {
 }
 
 void ToolSink::finish() {
-    if (!progress_ || drawn_ == 0) return;
+    if (!progress_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (clock_.joinable()) clock_.join();
+    if (drawn_ == 0) return;
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawn_), "");
     std::fflush(stderr);
     drawn_ = 0;
 }
 
-void ToolSink::drawBar(int pass, int passes) {
-    const int width = 30;
-    const int filled = passes > 0 ? pass * width / passes : 0;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[width] = '\0';
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "\r%s [%s] pass %d/%d  %.1f s", label_.c_str(), bar, pass, passes,
-                          seconds);
-    if (n < 0) return;
-    std::size_t len = std::strlen(line) - 1;  // without the \r
-    std::fputs(line, stderr);
-    if (len < drawn_) std::fprintf(stderr, "%*s", static_cast<int>(drawn_ - len), "");
+std::string ToolSink::barLine(const std::string& label, int pass, int passes, double seconds, int columns) {
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " pass %d/%d  %.1f s", pass, passes, seconds);
+    const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+    const std::size_t tailLen = std::string(tail).size();
+    // The bar takes up to 30 columns, at least 10; the label what is left,
+    // shortened when it must be; a very narrow terminal gets no bar.
+    const std::size_t brackets = 3;  // " [" and "]"
+    std::size_t barWidth = 0;
+    std::string name = label;
+    if (room >= tailLen + brackets + 10 + 8) {
+        const std::size_t free = room - tailLen - brackets;
+        barWidth = free > name.size() + 30 ? 30 : free > name.size() + 10 ? free - name.size() : 10;
+        name = shortened(name, free - barWidth);
+    } else {
+        name = room > tailLen + 8 ? shortened(name, room - tailLen) : "";
+    }
+    std::string line = name;
+    if (barWidth > 0) {
+        const std::size_t filled = passes > 0 ? static_cast<std::size_t>(pass) * barWidth / static_cast<std::size_t>(passes) : 0;
+        line += " [" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
+    }
+    line += name.empty() && barWidth == 0 ? std::string(tail + 1) : std::string(tail);
+    return line.size() > room ? line.substr(0, room) : line;
+}
+
+void ToolSink::drawBar() {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const int columns = terminalColumns();
+    const std::string line = barLine(label_, pass_, passes_, seconds, columns);
+    // What is left of a longer line before is blanked, within the width.
+    const std::size_t room = static_cast<std::size_t>(columns - 1);
+    drawn_ = drawn_ > room ? room : drawn_;
+    std::fputc('\r', stderr);
+    std::fputs(line.c_str(), stderr);
+    if (line.size() < drawn_) std::fprintf(stderr, "%*s", static_cast<int>(drawn_ - line.size()), "");
     std::fflush(stderr);
-    drawn_ = len > drawn_ ? len : drawn_;
+    drawn_ = line.size() > drawn_ ? line.size() : drawn_;
 }
 
 }  // namespace orvanel

@@ -28,7 +28,6 @@ namespace {
 
 // Chroma is kept at full resolution: highlights are told apart by colour,
 // and 4:2:0 subsampling smears colour across the highlight edges.
-const int kJpegQuality = 95;
 
 struct JpegError {
     jpeg_error_mgr mgr;
@@ -375,7 +374,7 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ScanWatch
     return ReadOutcome::Done;
 }
 
-bool writeJpeg(JpegError& err, Compressor& c, const Image& image, std::vector<std::uint8_t>& row) {
+bool writeJpeg(JpegError& err, Compressor& c, const Image& image, int quality, std::vector<std::uint8_t>& row) {
     if (setjmp(err.jump)) return false;
     jpeg_create_compress(&c.cinfo);
     c.created = true;
@@ -385,7 +384,7 @@ bool writeJpeg(JpegError& err, Compressor& c, const Image& image, std::vector<st
     c.cinfo.input_components = 3;
     c.cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c.cinfo);
-    jpeg_set_quality(&c.cinfo, kJpegQuality, TRUE);
+    jpeg_set_quality(&c.cinfo, quality, TRUE);
     for (int i = 0; i < c.cinfo.num_components; ++i) {
         c.cinfo.comp_info[i].h_samp_factor = 1;
         c.cinfo.comp_info[i].v_samp_factor = 1;
@@ -438,13 +437,14 @@ Image decodeJpeg(InputSource& source) {
     return image;
 }
 
-std::vector<std::uint8_t> encodeJpeg(const Image& image) {
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality) {
+    if (quality < 1 || quality > 100) throw ImageError("JPEG quality must be 1 to 100");
     JpegError err;
     Compressor c;
     std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * 3);
     c.cinfo.err = &err.mgr;
     installErrorHandler(err);
-    if (!writeJpeg(err, c, image, row)) {
+    if (!writeJpeg(err, c, image, quality, row)) {
         if (err.mgr.msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
         throw ImageError(std::string("JPEG encoding failed (") + err.message + ")");
     }

@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -39,6 +41,18 @@ bool formatFromPath(const std::string& path, Format& format) {
     std::size_t dot = base.find_last_of('.');
     if (dot == std::string::npos || dot == 0) return false;
     return formatFromName(base.substr(dot + 1), format);
+}
+
+bool formatFromSignature(const std::uint8_t* data, std::size_t size, Format& format) {
+    auto starts = [&](const char* sig, std::size_t n) { return size >= n && std::memcmp(data, sig, n) == 0; };
+    if (starts("\x89PNG\r\n\x1a\n", 8)) format = Format::Png;
+    else if (starts("\xff\xd8\xff", 3)) format = Format::Jpeg;
+    else if (starts("II*\0", 4) || starts("MM\0*", 4)) format = Format::Tiff;
+    // The PNM readers refuse the grey kinds (P5, Pf) with their own reason.
+    else if (starts("P6", 2) || starts("P5", 2)) format = Format::Ppm;
+    else if (starts("PF", 2) || starts("Pf", 2)) format = Format::Pfm;
+    else return false;
+    return true;
 }
 
 const char* formatName(Format format) {
@@ -192,12 +206,12 @@ Image decodeImage(Format format, InputSource& source) {
     throw ImageError("unknown format");
 }
 
-std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth) {
+std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth, int jpegQuality) {
     if (!formatStoresDepth(format, depth))
         throw ImageError(std::string(formatName(format)) + " cannot store depth " + depthName(depth));
     switch (format) {
         case Format::Png: return encodePng(image, depth);
-        case Format::Jpeg: return encodeJpeg(image);
+        case Format::Jpeg: return encodeJpeg(image, jpegQuality);
         case Format::Tiff: return encodeTiff(image, depth);
         case Format::Ppm: return encodePpm(image, depth);
         case Format::Pfm: return encodePfm(image);

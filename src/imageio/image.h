@@ -47,6 +47,9 @@ bool formatFromPath(const std::string& path, Format& format);
 // Format from a name given on the command line: png, jpg, jpeg, tif, tiff,
 // ppm, pfm (case-insensitive).
 bool formatFromName(const std::string& name, Format& format);
+// Format from a file's first bytes (its signature), for data that comes
+// without a name (standard input); false when none matches.
+bool formatFromSignature(const std::uint8_t* data, std::size_t size, Format& format);
 const char* formatName(Format format);       // "PNG", "JPEG", ...
 const char* formatExtension(Format format);  // ".png", ".jpg", ...
 const char* depthName(Depth depth);          // "8", "16", "float"
@@ -81,8 +84,11 @@ Image readImageFile(const std::string& path, Format format);
 // The image in `data`; the same decoder as for a file.
 Image decodeImage(Format format, const std::uint8_t* data, std::size_t size);
 Image decodeImage(Format format, InputSource& source);
-// `depth` must be one the format stores (formatStoresDepth).
-std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth);
+// `depth` must be one the format stores (formatStoresDepth). JPEG is
+// written at `jpegQuality` (1-100) without chroma subsampling.
+constexpr int kDefaultJpegQuality = 95;
+std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth,
+                                      int jpegQuality = kDefaultJpegQuality);
 
 // The codecs, one per format. A decoder reads only what it needs of the
 // source, as it needs it.
@@ -92,7 +98,7 @@ Image decodeTiff(InputSource& source);
 Image decodePpm(InputSource& source);
 Image decodePfm(InputSource& source);
 std::vector<std::uint8_t> encodePng(const Image& image, Depth depth);
-std::vector<std::uint8_t> encodeJpeg(const Image& image);
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality = kDefaultJpegQuality);
 std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth);
 std::vector<std::uint8_t> encodePpm(const Image& image, Depth depth);
 std::vector<std::uint8_t> encodePfm(const Image& image);

@@ -38,6 +38,8 @@ std::string sampleValue(const std::string& value) {
     if (value == "FILE") return "side.png";
     if (value == "NAME") return zEngineDefault();
     if (value == "N") return "3";
+    if (value == "TEMPLATE") return "{stem}_diffuse.{format}";
+    if (value == "1|255") return "255";
     ADD_FAILURE() << "no sample for the option value " << value;
     return "";
 }

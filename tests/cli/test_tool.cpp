@@ -256,7 +256,7 @@ TEST_F(Tool, OutputIsTheCoresResultInEveryFormat) {
         if (k.inputDepth == Depth::U16)  // the same scene, off the multiples of 257
             for (float& v : scene.rgb) v = orvanel::fromWord(static_cast<std::uint16_t>(v * 257.0f + 100.0f));
         encodeFile(at(k.input), scene, k.inputDepth);
-        Outcome o = run({"-q", k.input, k.output});
+        Outcome o = run({"-q", "--float-range", "255", k.input, k.output});
         ASSERT_EQ(o.code, 0) << o.err;
         const Image fed = decodeFile(at(k.input));  // what the tool read (JPEG input is lossy)
         const CoreResult core = runCore(fed);
@@ -311,7 +311,7 @@ TEST_F(Tool, TwoRowImagesPassThroughWithDepthConversions) {
         SCOPED_TRACE(k.what);
         ASSERT_TRUE(sameSamples(runCore(k.input).diffuse, k.input)) << "the core should leave two rows alone";
         encodeFile(at(k.inputName), k.input, k.inputDepth);
-        std::vector<std::string> args = {"-q", k.inputName, k.output};
+        std::vector<std::string> args = {"-q", "--float-range", "255", k.inputName, k.output};
         args.insert(args.end(), k.extra.begin(), k.extra.end());
         Outcome o = run(args);
         ASSERT_EQ(o.code, 0) << o.err;
@@ -338,7 +338,7 @@ TEST_F(Tool, SideOutputsHoldTheSpecularFreeImageAndTheRemovedPart) {
     scene.alpha.assign(scene.pixelCount(), 0.0f);
     for (std::size_t p = 0; p < scene.pixelCount(); ++p) scene.alpha[p] = static_cast<float>(250 - 7 * p);
     encodeFile(at("in.png"), scene, Depth::U8);
-    Outcome o = run({"-q", "in.png", "out.pfm", "--specular-free", "sf.pfm", "--specular", "sp.pfm", "--specular=sp.tif"});
+    Outcome o = run({"-q", "--float-range", "255", "in.png", "out.pfm", "--specular-free", "sf.pfm", "--specular", "sp.pfm", "--specular=sp.tif"});
     ASSERT_EQ(o.code, 0) << o.err;
     const CoreResult core = runCore(scene);
     Image specular = scene;
@@ -416,6 +416,14 @@ TEST_F(Tool, HelpAndVersion) {
     for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG is always", "v/257", "reference", "SIGINT",
                              "before the removal starts", "link loop is refused"})
         EXPECT_TRUE(contains(help.out, part)) << part;
+    // One screen: it fits 50 lines of 80 columns, with no line wrapped.
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; at < help.out.size(); at = end + 1, ++lines) {
+        end = help.out.find('\n', at);
+        if (end == std::string::npos) end = help.out.size();
+        EXPECT_LT(end - at, 80u) << help.out.substr(at, end - at);
+    }
+    EXPECT_LE(lines, 50u);
     Outcome version = run({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, std::string("orvanel ") + ORVANEL_EXPECTED_VERSION + "\n");
@@ -559,7 +567,7 @@ TEST_F(Tool, LibraryWarningsStayQuiet) {
     writeBytes(at("warn.tif"), tiff);
     for (const char* name : {"warn.png", "warn.tif"}) {
         SCOPED_TRACE(name);
-        Outcome o = run({"-q", name, "out.pfm"});
+        Outcome o = run({"-q", "--float-range", "255", name, "out.pfm"});
         EXPECT_EQ(o.code, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_TRUE(sameSamples(decodeFile(at("out.pfm")), quantised(runCore(pattern(7, 5, Depth::U8)).diffuse, Depth::Float)));
@@ -682,7 +690,7 @@ TEST_F(Tool, ALinkAsOutputIsWrittenThroughEvenToANewFile) {
     encodeFile(at("in.png"), highlightScene(), Depth::U8);
     ASSERT_EQ(::mkdir(at("real").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("real/new.pfm", at("link.pfm").c_str()), 0);
-    Outcome o = run({"-q", "in.png", "link.pfm"});
+    Outcome o = run({"-q", "--float-range", "255", "in.png", "link.pfm"});
     ASSERT_EQ(o.code, 0) << o.err;
     struct stat st;
     ASSERT_EQ(::lstat(at("link.pfm").c_str(), &st), 0);
@@ -716,9 +724,15 @@ TEST_F(Tool, BatchModeSkipsBadFilesAndGoesOn) {
     EXPECT_TRUE(sameSamples(decodeFile(at("out/one.tif")), expect));
     EXPECT_TRUE(exists(at("out/three.tif")));
 
-    Outcome noFolder = run({"-o", "absent", "one.png"});
-    EXPECT_EQ(noFolder.code, 1);
-    EXPECT_TRUE(contains(noFolder.err, "absent: the output folder does not exist")) << noFolder.err;
+    // A missing folder is made, with the folders above it, as mkdir -p
+    // does; a file in its place is refused.
+    Outcome made = run({"-q", "-o", "absent/deeper", "one.png"});
+    EXPECT_EQ(made.code, 0) << made.err;
+    EXPECT_TRUE(sameSamples(decodeFile(at("absent/deeper/one.png")), expect));
+    writeText(at("plain"), "a file");
+    Outcome notFolder = run({"-o", "plain", "one.png"});
+    EXPECT_EQ(notFolder.code, 1);
+    EXPECT_TRUE(contains(notFolder.err, "orvanel: error: plain: it exists and is not a folder")) << notFolder.err;
 }
 
 // A scene of w by h pixels with highlights all over it, that keeps the
