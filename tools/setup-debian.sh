@@ -9,6 +9,7 @@ packages=(
   octave octave-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv
   clang-14 libclang-rt-14-dev llvm-14
+  tmux
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

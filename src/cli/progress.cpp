@@ -90,14 +90,15 @@ std::string ToolSink::barLine(const std::string& label, int pass, int passes, do
     std::snprintf(tail, sizeof tail, " pass %d/%d  %.1f s", pass, passes, seconds);
     const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
     const std::size_t tailLen = std::string(tail).size();
-    // The bar takes up to 30 columns, at least 10; the label what is left,
+    // The bar takes up to 30 columns, at least 6; the label what is left,
     // shortened when it must be; a very narrow terminal gets no bar.
     const std::size_t brackets = 3;  // " [" and "]"
+    const std::size_t fewest = 6;
     std::size_t barWidth = 0;
     std::string name = label;
-    if (room >= tailLen + brackets + 10 + 8) {
+    if (room >= tailLen + brackets + fewest + 8) {
         const std::size_t free = room - tailLen - brackets;
-        barWidth = free > name.size() + 30 ? 30 : free > name.size() + 10 ? free - name.size() : 10;
+        barWidth = free > name.size() + 30 ? 30 : free > name.size() + fewest ? free - name.size() : fewest;
         name = shortened(name, free - barWidth);
     } else {
         name = room > tailLen + 8 ? shortened(name, room - tailLen) : "";
@@ -105,7 +106,7 @@ std::string ToolSink::barLine(const std::string& label, int pass, int passes, do
     std::string line = name;
     if (barWidth > 0) {
         const std::size_t filled = passes > 0 ? static_cast<std::size_t>(pass) * barWidth / static_cast<std::size_t>(passes) : 0;
-        line += " [" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
+        line += (line.empty() ? "[" : " [") + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
     }
     line += name.empty() && barWidth == 0 ? std::string(tail + 1) : std::string(tail);
     return line.size() > room ? line.substr(0, room) : line;

@@ -20,12 +20,16 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_test_support.h"
 #include "handmade.h"
 #include "image.h"
+#include "progress.h"
 #include "test_support.h"
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
@@ -129,7 +133,10 @@ protected:
         argv.push_back(nullptr);
         const std::string outPath = scratch_ / "stdout", errPath = scratch_ / "stderr";
         Running r;
-        pid_t pid = tty ? ::forkpty(&r.master, nullptr, nullptr, nullptr) : ::fork();
+        struct winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = columns_;
+        pid_t pid = tty ? ::forkpty(&r.master, nullptr, nullptr, columns_ != 0 ? &size : nullptr) : ::fork();
         if (pid < 0) {
             ADD_FAILURE() << "fork failed";
             return r;
@@ -137,7 +144,7 @@ protected:
         if (pid == 0) {
             if (::chdir(work_.c_str()) != 0) ::_exit(126);
             if (!tty) {
-                int in = ::open("/dev/null", O_RDONLY);
+                int in = ::open(stdin_.empty() ? "/dev/null" : stdin_.c_str(), O_RDONLY);
                 int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ::dup2(in, 0);
@@ -223,6 +230,8 @@ protected:
 
     ScratchDir scratch_;
     std::string work_;
+    std::string stdin_;         // the file the tool reads as standard input (not a terminal); /dev/null if empty
+    unsigned short columns_ = 0;  // the width of its terminal, when it has one; 0: the default
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -463,6 +472,21 @@ TEST_F(Tool, UsageErrorsExitTwoAndWriteNothing) {
         {{"in.png", "a.png", "--specular-free", "./a.png"}, "two outputs name the same file"},
         {{"-q=1", "in.png", "a.png"}, "unknown option"},
         {{"--trace=yes", "in.png", "a.png"}, "takes no value"},
+        {{"--quality", "0", "in.png", "a.jpg"}, "--quality needs a whole number from 1 to 100"},
+        {{"--quality", "101", "in.png", "a.jpg"}, "--quality needs"},
+        {{"--quality=high", "in.png", "a.jpg"}, "--quality needs"},
+        {{"--float-range", "100", "in.png", "a.pfm"}, "--float-range must be 1 or 255"},
+        {{"-o", "out", "--name", "{base}.png", "in.png"}, "unknown field {base}"},
+        {{"-o", "out", "--name", "sub/{stem}.png", "in.png"}, "no '/'"},
+        {{"-o", "out", "--name", "", "in.png"}, "--name needs a template"},
+        {{"-o", "out", "--format", "tif", "--name", "{stem}.png", "in.png"}, "which is not TIFF"},
+        {{"--name", "{stem}.png", "in.png", "a.png"}, "--name applies only with -o"},
+        {{"-o", "out", "-", "in.png"}, "- (standard input) needs a single INPUT OUTPUT pair"},
+        {{"--trace", "in.png", "-"}, "--trace prints on standard output"},
+        {{"in.png", "a.png", "--specular", "-"}, "only OUTPUT can be -"},
+        {{"--format", "jpg", "--depth", "16", "in.png", "-"}, "JPEG stores only 8-bit"},
+        {{"-n=1", "in.png", "a.png"}, "unknown option"},
+        {{"--no-clobber=1", "in.png", "a.png"}, "takes no value"},
     };
     for (const Case& k : cases) {
         std::string line;
@@ -855,6 +879,394 @@ TEST_F(Tool, RunningOutOfMemoryIsReported) {
     EXPECT_EQ(o.code, 1);
     EXPECT_TRUE(contains(o.err, "orvanel: error: big.ppm: out of memory")) << o.err;
     EXPECT_EQ(files(), std::set<std::string>{"big.ppm"});
+}
+
+// The image as floats divided by 255, one rounded division each: what a
+// 0-1 PFM of it holds.
+Image scaledDown(Image im) {
+    for (float& v : im.rgb) v = v / 255.0f;
+    return im;
+}
+
+// PFM files hold 0-1 as other tools write them: read as v * 255 and
+// written as v / 255, one single-precision operation each; --float-range
+// 255 takes and writes the values as stored.
+TEST_F(Tool, PfmIsOnTheZeroToOneScaleUnlessFloatRange255) {
+    const Image scene = highlightScene();
+    Image unit = scaledDown(scene);
+    writeBytes(at("unit.pfm"), makePfm(unit.width, unit.height, unit.rgb, true));
+    Image asCore = unit;
+    for (float& v : asCore.rgb) v = v * 255.0f;
+    const Image fromUnit = runCore(asCore).diffuse;
+
+    Outcome o = run({"-q", "unit.pfm", "d.pfm", "--specular-free", "sf.pfm"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(sameSamples(decodeFile(at("d.pfm")), scaledDown(fromUnit)));
+    EXPECT_TRUE(sameSamples(decodeFile(at("sf.pfm")), scaledDown(runCore(asCore).specularFree)));
+    // To an integer format the 0-1 input comes out on its 0-255 scale.
+    ASSERT_EQ(run({"-q", "unit.pfm", "d.png", "--depth", "16"}).code, 0);
+    EXPECT_TRUE(sameSamples(decodeFile(at("d.png")), quantised(fromUnit, Depth::U16)));
+    // From an 8-bit PNG to PFM: the result divided by 255, or as it is.
+    encodeFile(at("in.png"), scene, Depth::U8);
+    ASSERT_EQ(run({"-q", "in.png", "p.pfm"}).code, 0);
+    EXPECT_TRUE(sameSamples(decodeFile(at("p.pfm")), scaledDown(runCore(scene).diffuse)));
+    ASSERT_EQ(run({"-q", "--float-range", "255", "in.png", "p255.pfm"}).code, 0);
+    EXPECT_TRUE(sameSamples(decodeFile(at("p255.pfm")), runCore(scene).diffuse));
+    // As stored, a PFM of 0-255 values round-trips the core's bits.
+    writeBytes(at("raw.pfm"), makePfm(scene.width, scene.height, scene.rgb, false));
+    ASSERT_EQ(run({"-q", "--float-range=255", "raw.pfm", "raw_d.pfm"}).code, 0);
+    EXPECT_TRUE(sameSamples(decodeFile(at("raw_d.pfm")), runCore(scene).diffuse));
+}
+
+// An input whose every pixel is dark (all three samples below 10) comes
+// out unchanged: the tool says so on standard error, also with -q, naming
+// the likely cause and the scale it expects. One bright pixel is enough
+// for silence.
+TEST_F(Tool, AnAllDarkInputIsWarnedAbout) {
+    const Image unit = scaledDown(highlightScene());
+    writeBytes(at("unit.pfm"), makePfm(unit.width, unit.height, unit.rgb, true));
+    Image dim = pattern(7, 5, Depth::U8);
+    for (float& v : dim.rgb) v = std::fmod(v, 10.0f);
+    encodeFile(at("dim.png"), dim, Depth::U8);
+    Image almost = dim;
+    almost.rgb[3 * 17 + 1] = 10.0f;  // one sample at the limit: not dark
+    encodeFile(at("almost.png"), almost, Depth::U8);
+    struct Case {
+        std::vector<std::string> args;
+        bool warned;
+        const char* hint;
+    } cases[] = {
+        {{"-q", "--float-range", "255", "unit.pfm", "out.pfm"}, true, "--float-range 255 takes PFM values as stored"},
+        {{"-q", "dim.png", "out.png"}, true, ""},
+        {{"dim.png", "out.png"}, true, ""},
+        {{"-q", "almost.png", "out.png"}, false, ""},
+        {{"-q", "unit.pfm", "out.pfm"}, false, ""},  // read as 0-1: bright enough
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[k.args.size() - 2]);
+        Outcome o = run(k.args);
+        EXPECT_EQ(o.code, 0) << o.err;
+        const std::string input = k.args[k.args.size() - 2];
+        EXPECT_EQ(contains(o.err, "orvanel: warning: " + input + ": every pixel is dark"), k.warned) << o.err;
+        if (k.warned) {
+            EXPECT_TRUE(contains(o.err, "the result is the input")) << o.err;
+            EXPECT_TRUE(contains(o.err, "0-1 scale")) << o.err;
+            EXPECT_TRUE(contains(o.err, "expects 0-255")) << o.err;
+            EXPECT_TRUE(contains(o.err, k.hint)) << o.err;
+        }
+    }
+}
+
+// --threads above the machine's hardware threads is capped, said under
+// --verbose only; the result does not change.
+TEST_F(Tool, ThreadsAboveTheHardwareAreCappedWithANoteUnderVerbose) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0) GTEST_SKIP() << "the machine does not tell its hardware threads";
+    encodeFile(at("in.ppm"), busyScene(64, 48), Depth::U8);
+    ASSERT_EQ(run({"-q", "in.ppm", "default.pfm"}).code, 0);
+    const std::string many = std::to_string(hardware + 1000);
+    const std::string note = "--threads " + many + " is more than the " + std::to_string(hardware) +
+                             " hardware threads; using " + std::to_string(hardware);
+    Outcome loud = run({"--verbose", "--threads", many, "in.ppm", "loud.pfm"});
+    EXPECT_EQ(loud.code, 0) << loud.err;
+    EXPECT_TRUE(contains(loud.err, "orvanel: note: " + note)) << loud.err;
+    EXPECT_TRUE(contains(loud.err, "64x48, engine fast, " + std::to_string(hardware) + " threads")) << loud.err;
+    Outcome plain = run({"--threads", many, "in.ppm", "plain.pfm"});
+    EXPECT_EQ(plain.code, 0);
+    EXPECT_FALSE(contains(plain.err, "note")) << plain.err;
+    Outcome within = run({"-v", "--threads", "1", "in.ppm", "one.pfm"});
+    EXPECT_FALSE(contains(within.err, "note")) << within.err;
+    EXPECT_TRUE(contains(within.err, "1 threads")) << within.err;
+    for (const char* name : {"loud.pfm", "plain.pfm", "one.pfm"}) EXPECT_EQ(readBytes(at(name)), readBytes(at("default.pfm"))) << name;
+}
+
+// "-" reads the image from standard input (its format from its signature)
+// and writes it to standard output (in --format, PNG by default), only
+// once the removal and every other output have succeeded.
+TEST_F(Tool, DashIsStandardInputAndOutput) {
+    const Image scene = highlightScene();
+    const Image expect = quantised(runCore(scene).diffuse, Depth::U8);
+    for (Format f : {Format::Png, Format::Jpeg, Format::Tiff, Format::Ppm}) {
+        encodeFile(at(std::string("in") + orvanel::formatExtension(f)), scene, Depth::U8);
+    }
+    encodeFile(at("in.png"), scene, Depth::U8);
+    ASSERT_EQ(run({"-q", "in.png", "ref.png"}).code, 0);
+    ASSERT_EQ(run({"-q", "in.jpg", "ref_jpg.png"}).code, 0);
+    struct Case {
+        const char* stdinFile;
+        std::vector<std::string> args;
+        const char* sameAs;  // a file the tool wrote from a named input
+    } cases[] = {
+        {"in.png", {"-q", "-", "a.png"}, "ref.png"},
+        {"in.tif", {"-q", "-", "b.png"}, "ref.png"},
+        {"in.ppm", {"-", "c.png"}, "ref.png"},
+        {"in.jpg", {"-q", "-", "d.png"}, "ref_jpg.png"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.stdinFile);
+        stdin_ = at(k.stdinFile);
+        Outcome o = run(k.args);
+        ASSERT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(readBytes(at(k.args.back())), readBytes(at(k.sameAs)));
+        EXPECT_EQ(o.out, "");
+        if (k.args[0] != "-q") { EXPECT_TRUE(contains(o.err, "standard input -> " + k.args.back())) << o.err; }
+    }
+    stdin_.clear();
+    Outcome png = run({"-q", "in.png", "-"});
+    ASSERT_EQ(png.code, 0) << png.err;
+    EXPECT_EQ(textBytes(png.out), readBytes(at("ref.png")));
+    Outcome ppm = run({"in.png", "-", "--format", "ppm", "--specular-free", "sf.png"});
+    ASSERT_EQ(ppm.code, 0) << ppm.err;
+    Bytes ppmBytes = textBytes(ppm.out);
+    EXPECT_TRUE(sameSamples(orvanel::decodeImage(Format::Ppm, ppmBytes.data(), ppmBytes.size()), expect));
+    EXPECT_TRUE(contains(ppm.err, "in.png -> standard output, sf.png")) << ppm.err;
+    EXPECT_TRUE(exists(at("sf.png")));
+    stdin_ = at("in.png");
+    Outcome through = run({"-q", "--format", "tif", "-", "-"});
+    ASSERT_EQ(through.code, 0) << through.err;
+    Bytes tif = textBytes(through.out);
+    EXPECT_TRUE(sameSamples(orvanel::decodeImage(Format::Tiff, tif.data(), tif.size()), expect));
+
+    // Failures: reported against standard input, nothing on standard output.
+    writeText(at("junk"), "GIF89a and more");
+    writeText(at("empty"), "");
+    writeText(at("bad.png"), "\x89PNG\r\n\x1a\n broken");
+    struct Bad {
+        const char* stdinFile;
+        const char* says;
+    } bad[] = {
+        {"junk", "orvanel: error: -: standard input holds no PNG, JPEG, TIFF, PPM or PFM image"},
+        {"empty", "orvanel: error: -: standard input is empty"},
+        {"bad.png", "orvanel: error: -: "},
+    };
+    for (const Bad& k : bad) {
+        SCOPED_TRACE(k.stdinFile);
+        stdin_ = at(k.stdinFile);
+        Outcome o = run({"-q", "-", "-"});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_TRUE(contains(o.err, k.says)) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+    // Image data is not sent to a terminal.
+    stdin_.clear();
+    Outcome toTerminal = run({"-q", "in.png", "-"}, true);
+    EXPECT_EQ(toTerminal.code, 2);
+    EXPECT_TRUE(contains(toTerminal.out, "refusing to write image data to a terminal")) << toTerminal.out;
+}
+
+// --quality sets the JPEG quality; without it the bytes are those of
+// quality 95, as before.
+TEST_F(Tool, QualityChoosesTheJpegQuality) {
+    const Image scene = busyScene(48, 40);
+    encodeFile(at("in.png"), scene, Depth::U8);
+    const Image diffuse = quantised(runCore(scene).diffuse, Depth::U8);
+    ASSERT_EQ(run({"-q", "in.png", "default.jpg"}).code, 0);
+    EXPECT_EQ(readBytes(at("default.jpg")), orvanel::encodeJpeg(diffuse, 95));
+    for (int q : {1, 50, 100}) {
+        const std::string name = "q" + std::to_string(q) + ".jpg";
+        ASSERT_EQ(run({"-q", "--quality", std::to_string(q), "in.png", name}).code, 0);
+        EXPECT_EQ(readBytes(at(name)), orvanel::encodeJpeg(diffuse, q)) << q;
+    }
+    EXPECT_LT(readBytes(at("q50.jpg")).size(), readBytes(at("default.jpg")).size());
+    EXPECT_THROW(orvanel::encodeJpeg(diffuse, 0), orvanel::ImageError);
+    // Other formats do not change with it.
+    ASSERT_EQ(run({"-q", "--quality", "10", "in.png", "q.png"}).code, 0);
+    ASSERT_EQ(run({"-q", "in.png", "p.png"}).code, 0);
+    EXPECT_EQ(readBytes(at("q.png")), readBytes(at("p.png")));
+}
+
+// --no-clobber keeps existing outputs (the input is reported and
+// skipped); --name builds batch names, whose extension chooses the format;
+// a batch ends with a summary line.
+TEST_F(Tool, NoClobberNameTemplatesAndTheBatchSummary) {
+    const Image scene = highlightScene();
+    const Image expect = quantised(runCore(scene).diffuse, Depth::U8);
+    encodeFile(at("one.png"), scene, Depth::U8);
+    encodeFile(at("two.ppm"), scene, Depth::U8);
+    writeText(at("broken.png"), "not a png");
+    ASSERT_EQ(::mkdir(at("out").c_str(), 0755), 0);
+    writeText(at("out/one.png"), "precious");
+
+    Outcome o = run({"-n", "-o", "out", "one.png", "two.ppm", "broken.png"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(slurp(at("out/one.png")), "precious");
+    EXPECT_TRUE(contains(o.err, "orvanel: one.png: skipped, its output out/one.png exists (--no-clobber)")) << o.err;
+    EXPECT_TRUE(sameSamples(decodeFile(at("out/two.png")), expect));
+    EXPECT_TRUE(std::regex_search(o.err, std::regex("orvanel: 1 done, 1 failed, 1 skipped, [0-9]+\\.[0-9] s in all\n$")))
+        << o.err;
+    Outcome quiet = run({"-q", "-n", "-o", "out", "one.png"});
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(quiet.err, "");
+
+    // A single pair, its side outputs included.
+    writeText(at("kept.png"), "kept");
+    Outcome single = run({"-n", "one.png", "new.png", "--specular", "kept.png"});
+    EXPECT_EQ(single.code, 0) << single.err;
+    EXPECT_EQ(slurp(at("kept.png")), "kept");
+    EXPECT_FALSE(exists(at("new.png")));
+    EXPECT_TRUE(contains(single.err, "skipped, its output kept.png exists")) << single.err;
+    // A dangling link is an existing output too: it is kept as it is.
+    ASSERT_EQ(::symlink("nowhere.png", at("link.png").c_str()), 0);
+    EXPECT_EQ(run({"-q", "-n", "one.png", "link.png"}).code, 0);
+    EXPECT_FALSE(exists(at("nowhere.png")));
+
+    struct Named {
+        std::vector<std::string> extra;
+        std::set<std::string> made;
+        Format format;
+    } named[] = {
+        {{"--name", "{stem}_diffuse.{format}"}, {"one_diffuse.png", "two_diffuse.png"}, Format::Png},
+        {{"--name", "{stem}-{ext}.tif"}, {"one-png.tif", "two-ppm.tif"}, Format::Tiff},
+        {{"--format", "ppm", "--name", "d_{stem}"}, {"d_one", "d_two"}, Format::Ppm},
+        {{"--format", "jpg", "--name", "{stem}.{format}"}, {"one.jpg", "two.jpg"}, Format::Jpeg},
+    };
+    int folder = 0;
+    for (const Named& k : named) {
+        const std::string dir = "n" + std::to_string(folder++);
+        std::vector<std::string> args = {"-q", "-o", dir};
+        args.insert(args.end(), k.extra.begin(), k.extra.end());
+        args.push_back("one.png");
+        args.push_back("two.ppm");
+        SCOPED_TRACE(k.extra.back());
+        Outcome n = run(args);
+        ASSERT_EQ(n.code, 0) << n.err;
+        ASSERT_EQ(files(dir), k.made);
+        for (const std::string& name : k.made) {
+            Bytes b = readBytes(at(dir + "/" + name));
+            Image got = orvanel::decodeImage(k.format, b.data(), b.size());
+            if (k.format != Format::Jpeg) { EXPECT_TRUE(sameSamples(got, expect)) << name; }
+        }
+    }
+    // Two inputs to one name: the second is refused, the first kept.
+    Outcome clash = run({"-q", "-o", "c", "--name", "same.png", "one.png", "two.ppm"});
+    EXPECT_EQ(clash.code, 1);
+    EXPECT_TRUE(contains(clash.err, "two.ppm: its output c/same.png would replace the result of one.png")) << clash.err;
+}
+
+// The bar's line fits every width: never longer than the terminal less one
+// column (the last would wrap), the label shortened in the middle with
+// "...", the bar dropped before the pass count and the clock.
+TEST(ProgressBar, TheLineFitsTheTerminal) {
+    const std::string longName = "[12/40] a_photo_with_a_very_long_name_from_a_camera_0001.jpeg";
+    struct Case {
+        std::string label;
+        int columns;
+        bool bar, full, shortened;
+    } cases[] = {
+        {"in.png", 80, true, true, false},  {longName, 200, true, true, false}, {longName, 80, true, false, true},
+        {longName, 40, true, false, true},  {longName, 39, true, false, true},  {longName, 34, false, false, true},
+        {"in.png", 30, false, true, false}, {longName, 20, false, false, false}, {longName, 10, false, false, false},
+        {"in.png", 1, false, false, false}, {"", 40, true, false, false},
+    };
+    for (const Case& k : cases)
+        for (int pass : {0, 7, 51})
+            for (double seconds : {0.04, 9.96, 12345.6}) {
+                SCOPED_TRACE(std::to_string(k.columns) + " columns, " + k.label);
+                const std::string line = orvanel::ToolSink::barLine(k.label, pass, 51, seconds, k.columns);
+                EXPECT_LE(line.size(), static_cast<std::size_t>(std::max(k.columns - 1, 0))) << line;
+                // A clock of hours takes its room from the bar.
+                if (k.columns < 20 || seconds > 100.0) continue;
+                EXPECT_TRUE(contains(line, "pass " + std::to_string(pass) + "/51")) << line;
+                EXPECT_EQ(contains(line, "] pass "), k.bar) << line;
+                EXPECT_EQ(contains(line, k.label) && !k.label.empty(), k.full) << line;
+                // The label: what comes before the bar, or the pass count.
+                const std::string label = line.substr(0, k.bar ? line.rfind("[") : line.find(" pass"));
+                if (k.bar) {
+                    EXPECT_EQ(contains(line.substr(line.rfind("[")), "..."), pass < 51) << line;
+                }
+                EXPECT_EQ(contains(label, "..."), k.shortened) << line;
+                if (k.shortened) { EXPECT_EQ(line.compare(0, 3, "[12"), 0) << line; }
+            }
+}
+
+// Frames of the bar as drawn on a terminal: what lies between carriage
+// returns, with the pass and the clock of each.
+struct Frame {
+    std::string text;
+    int pass;
+    std::string clock;
+};
+std::vector<Frame> barFrames(const std::string& terminal) {
+    std::vector<Frame> frames;
+    static const std::regex shape("pass ([0-9]+)/51  ([0-9]+\\.[0-9]) s *");
+    for (std::size_t at = 0; at < terminal.size();) {
+        std::size_t end = terminal.find('\r', at);
+        if (end == std::string::npos) end = terminal.size();
+        std::string text = terminal.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_search(text, m, shape)) frames.push_back({text, std::stoi(m[1]), m[2]});
+        at = end + 1;
+    }
+    return frames;
+}
+
+// On a 40-column terminal the bar is redrawn in place, in frames of at
+// most 39 columns, the long name shortened; the clock thread redraws it
+// within a pass, so that a pass shows more than one time.
+TEST_F(Tool, TheBarFitsANarrowTerminalAndItsClockTicks) {
+    encodeFile(at("a_photo_with_a_very_long_name_from_a_camera.ppm"), busyScene(400, 300), Depth::U8);
+    columns_ = 40;
+    Outcome o = run({"--engine", "reference", "a_photo_with_a_very_long_name_from_a_camera.ppm", "out.png"}, true);
+    ASSERT_EQ(o.code, 0) << o.out;
+    const std::vector<Frame> frames = barFrames(o.out);
+    ASSERT_GT(frames.size(), 0u) << o.out;
+    std::map<int, int> drawn;  // frames of each pass
+    for (const Frame& f : frames) {
+        EXPECT_LE(f.text.size(), 39u) << f.text;
+        EXPECT_FALSE(contains(f.text, "\n")) << f.text;
+        EXPECT_TRUE(std::regex_search(f.text, std::regex("^a_p[a-z_]*\\.\\.\\.[a-z_]*\\.ppm \\["))) << f.text;
+        ++drawn[f.pass];
+    }
+    EXPECT_EQ(drawn.size(), 52u);  // passes 0 to 51
+    // Drawn only as passes end, each pass would have one frame.
+    EXPECT_GT(frames.size(), drawn.size()) << "the bar is redrawn only when a pass ends";
+}
+
+// The same in a real terminal: tmux with a 40-column window, read with
+// capture-pane while the tool runs. The screen shows the bar on one row
+// (not wrapped, not scrolled: redrawn in place) and then the final line.
+TEST_F(Tool, TheBarInARealTerminal) {
+    if (std::system("tmux -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed (tools/setup-debian.sh installs it); the bar is checked on a pseudo-terminal only";
+    const std::string name = "a_photo_with_a_very_long_name_from_a_camera.ppm";
+    encodeFile(at(name), busyScene(400, 300), Depth::U8);
+    const std::string socket = "orvanel-test-" + std::to_string(::getpid());
+    const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
+    const std::string command = "cd '" + work_ + "' && '" + ORVANEL_TOOL + "' --engine reference " + name +
+                                " out.png; echo status $?; sleep 60";
+    ASSERT_EQ(std::system((tmux + "new-session -d -x 40 -y 10 -s bar \"" + command + "\"").c_str()), 0);
+    std::vector<std::vector<std::string>> screens;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        std::FILE* pipe = ::popen((tmux + "capture-pane -p -t bar").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string screen;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) screen.append(buf, n);
+        ::pclose(pipe);
+        std::vector<std::string> rows;
+        for (std::size_t at = 0, end; at < screen.size(); at = end + 1) {
+            end = screen.find('\n', at);
+            if (end == std::string::npos) end = screen.size();
+            std::string row = screen.substr(at, end - at);
+            if (row.find_first_not_of(' ') != std::string::npos) rows.push_back(row);
+        }
+        ended = contains(screen, "status ");
+        if (!ended && !rows.empty()) screens.push_back(rows);
+        ::usleep(100000);
+    }
+    std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(ended) << "the tool did not end in a minute";
+    ASSERT_GT(screens.size(), 0u);
+    std::set<std::string> clocks;
+    for (const std::vector<std::string>& rows : screens) {
+        ASSERT_EQ(rows.size(), 1u) << rows[0] << " / " << rows[1];
+        EXPECT_LE(rows[0].size(), 40u) << rows[0];
+        EXPECT_TRUE(contains(rows[0], "...")) << rows[0];
+        EXPECT_TRUE(std::regex_search(rows[0], std::regex("pass [0-9]+/51  [0-9]+\\.[0-9] s$"))) << rows[0];
+        clocks.insert(rows[0].substr(rows[0].rfind("  ")));
+    }
+    if (screens.size() >= 10) { EXPECT_GT(clocks.size(), 1u); }
 }
 
 }  // namespace
