@@ -46,8 +46,8 @@ void checkNameTemplate(const std::string& t) {
 
 const std::vector<OptionInfo>& toolOptions() {
     static const std::vector<OptionInfo> options = {
-        {"-o", "DIR", "write each INPUT into DIR under its own base name,\nin the format given by --format"},
-        {"--format", "FMT", "output format with -o: png (default), jpg, jpeg,\ntif, tiff, ppm, pfm"},
+        {"-o", "DIR", "write each INPUT into DIR (made when missing) under\nthe name --name builds, in the format --format gives"},
+        {"--format", "FMT", "output format with -o or - as OUTPUT: png (default),\njpg, jpeg, tif, tiff, ppm, pfm"},
         {"--depth", "8|16|float", "sample depth of every output (see below)"},
         {"--specular-free", "FILE", "also write the specular-free image"},
         {"--specular", "FILE", "also write the removed component (input - diffuse,\nclamped at 0)"},
