@@ -377,6 +377,8 @@ private:
             out.hasAlpha = image.hasAlpha;
             out.alphaAssociated = image.alphaAssociated;
             out.alpha = image.alpha;
+            out.icc = image.icc;
+            out.orientation = image.orientation;
             out.rgb = std::move(rgb);
             return out;
         };

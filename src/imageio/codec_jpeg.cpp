@@ -312,7 +312,24 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ScanWatch
     jpeg_create_decompress(&d.cinfo);
     d.created = true;
     useSource(&d.cinfo, src, source);
+    // APP1 (EXIF) and APP2 (ICC profile) are kept, to be carried to the
+    // output: each marker holds at most 64 kB of what the file holds.
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&d.cinfo, TRUE);
+    {
+        JOCTET* profile = nullptr;
+        unsigned int profileSize = 0;
+        if (jpeg_read_icc_profile(&d.cinfo, &profile, &profileSize)) {
+            image.icc.assign(profile, profile + profileSize);
+            std::free(profile);
+        }
+        for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m != nullptr; m = m->next)
+            if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+                image.orientation = exifOrientation(m->data + 6, m->data_length - 6);
+                break;
+            }
+    }
     if (d.cinfo.num_components == 1 || d.cinfo.jpeg_color_space == JCS_GRAYSCALE) throw ImageError(kGreyscaleReason);
     if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK)
         throw ImageError("CMYK JPEG is not supported; only RGB (YCbCr) JPEG");
@@ -374,7 +391,8 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ScanWatch
     return ReadOutcome::Done;
 }
 
-bool writeJpeg(JpegError& err, Compressor& c, const Image& image, int quality, std::vector<std::uint8_t>& row) {
+bool writeJpeg(JpegError& err, Compressor& c, const Image& image, int quality, const std::vector<std::uint8_t>& exif,
+               std::vector<std::uint8_t>& row) {
     if (setjmp(err.jump)) return false;
     jpeg_create_compress(&c.cinfo);
     c.created = true;
@@ -390,6 +408,9 @@ bool writeJpeg(JpegError& err, Compressor& c, const Image& image, int quality, s
         c.cinfo.comp_info[i].v_samp_factor = 1;
     }
     jpeg_start_compress(&c.cinfo, TRUE);
+    if (!exif.empty()) jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned int>(exif.size()));
+    if (!image.icc.empty())
+        jpeg_write_icc_profile(&c.cinfo, image.icc.data(), static_cast<unsigned int>(image.icc.size()));
     while (c.cinfo.next_scanline < c.cinfo.image_height) {
         const float* in = image.rgb.data() + static_cast<std::size_t>(c.cinfo.next_scanline) * image.width * 3;
         for (std::size_t i = 0; i < row.size(); ++i) row[i] = toByte(in[i]);
@@ -444,7 +465,16 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality) {
     std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * 3);
     c.cinfo.err = &err.mgr;
     installErrorHandler(err);
-    if (!writeJpeg(err, c, image, quality, row)) {
+    // An APP1 segment holding the orientation alone (none for 1, the
+    // default, as before), made here: nothing
+    // with a destructor may live where libjpeg can jump out.
+    std::vector<std::uint8_t> exif;
+    if (image.orientation >= 2 && image.orientation <= 8) {
+        exif = {'E', 'x', 'i', 'f', 0, 0};
+        const std::vector<std::uint8_t> block = exifWithOrientation(image.orientation);
+        exif.insert(exif.end(), block.begin(), block.end());
+    }
+    if (!writeJpeg(err, c, image, quality, exif, row)) {
         if (err.mgr.msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
         throw ImageError(std::string("JPEG encoding failed (") + err.message + ")");
     }

@@ -172,15 +172,31 @@ bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uin
         for (int y = 0; y < image.height; ++y) storeRow(image, y, rows[y]);
     }
     png_read_end(h.png, nullptr);
+    // The profile and the orientation, as the chunks before the image data
+    // give them.
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profileSize = 0;
+    if (png_get_iCCP(h.png, h.info, &name, &compression, &profile, &profileSize) != 0 && profileSize > 0)
+        image.icc.assign(profile, profile + profileSize);
+    png_bytep exif = nullptr;
+    png_uint_32 exifSize = 0;
+    if (png_get_eXIf_1(h.png, h.info, &exifSize, &exif) != 0) image.orientation = exifOrientation(exif, exifSize);
     return true;
 }
 
-bool writePng(PngContext& ctx, WriteHandles& h, const Image& image, bool wide, std::vector<png_bytep>& rows) {
+bool writePng(PngContext& ctx, WriteHandles& h, const Image& image, bool wide, std::vector<png_bytep>& rows,
+              const std::vector<std::uint8_t>& exif) {
     if (setjmp(png_jmpbuf(h.png))) return false;
     png_set_write_fn(h.png, &ctx, pngWrite, pngFlush);
     png_set_IHDR(h.png, h.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
                  wide ? 16 : 8, image.hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!image.icc.empty())
+        png_set_iCCP(h.png, h.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image.icc.data(),
+                     static_cast<png_uint_32>(image.icc.size()));
+    if (!exif.empty()) png_set_eXIf_1(h.png, h.info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
     png_write_info(h.png, h.info);
     png_write_image(h.png, rows.data());
     png_write_end(h.png, nullptr);
@@ -206,11 +222,13 @@ Image decodePng(InputSource& source) {
     // The core's size limits are checked by allocateImage; libpng's own
     // default caps would refuse some sizes first with a vaguer message.
     png_set_user_limits(h.png, 0x7fffffffL, 0x7fffffffL);
-    // The ancillary chunks libpng would keep in memory (text, profiles,
-    // palettes of suggestions) say nothing the tool uses; they are skipped
-    // as they are read, whatever their size.
+    // The ancillary chunks libpng would keep in memory (text, palettes of
+    // suggestions) say nothing the tool uses; they are skipped as they are
+    // read, whatever their size. The colour profile (iCCP) and EXIF (eXIf)
+    // are kept, to be carried to the output; libpng takes no more than its
+    // chunk limit (8 MB) for a profile, decompressed.
     static const png_byte kSkipped[] =
-        "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+        "bKGD\0cHRM\0gAMA\0hIST\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
     png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, static_cast<int>(sizeof kSkipped / 5));
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     // Only in the fuzz targets' own copy of the readers: random mutations
@@ -260,7 +278,12 @@ std::vector<std::uint8_t> encodePng(const Image& image, Depth depth) {
     if (h.png == nullptr) throw std::bad_alloc();
     h.info = png_create_info_struct(h.png);
     if (h.info == nullptr) throw std::bad_alloc();
-    if (!writePng(ctx, h, image, wide, rows)) {
+    // An eXIf chunk for an orientation other than 1 (the default, which
+    // needs none), made here: nothing with a destructor may live where
+    // libpng can jump out.
+    const std::vector<std::uint8_t> exif =
+        image.orientation >= 2 && image.orientation <= 8 ? exifWithOrientation(image.orientation) : std::vector<std::uint8_t>();
+    if (!writePng(ctx, h, image, wide, rows, exif)) {
         if (std::strcmp(ctx.message, "out of memory") == 0) throw std::bad_alloc();
         throw ImageError(std::string("PNG encoding failed (") + ctx.message + ")");
     }

@@ -197,6 +197,15 @@ Image decodeTiff(InputSource& source) {
     // Rows are made as strips and tiles are decoded: a directory may claim
     // a size that the file's data cannot hold.
     Image image;
+    {
+        std::uint32_t size = 0;
+        void* profile = nullptr;
+        if (TIFFGetField(h.tif, TIFFTAG_ICCPROFILE, &size, &profile) && profile != nullptr && size > 0)
+            image.icc.assign(static_cast<const std::uint8_t*>(profile), static_cast<const std::uint8_t*>(profile) + size);
+        std::uint16_t orientation = 0;
+        if (TIFFGetField(h.tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
+            image.orientation = orientation;
+    }
     startImage(image, width, height, samples == 4, bits == 16 ? Depth::U16 : Depth::U8);
     image.alphaAssociated = associated;
     const bool separate = planar == PLANARCONFIG_SEPARATE;
@@ -284,7 +293,11 @@ std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth) {
     TIFFSetField(h.tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     TIFFSetField(h.tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(h.tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(h.tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(h.tif, TIFFTAG_ORIENTATION,
+                 static_cast<std::uint16_t>(image.orientation >= 1 && image.orientation <= 8 ? image.orientation
+                                                                                             : ORIENTATION_TOPLEFT));
+    if (!image.icc.empty())
+        TIFFSetField(h.tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(image.icc.size()), image.icc.data());
     TIFFSetField(h.tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     if (image.hasAlpha) {
         std::uint16_t kind = image.alphaAssociated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;

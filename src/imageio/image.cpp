@@ -141,6 +141,40 @@ void checkFuzzingLimit(std::size_t, bool) {}
 
 }  // namespace
 
+int exifOrientation(const std::uint8_t* data, std::size_t size) {
+    if (size < 8) return 0;
+    const bool little = data[0] == 'I' && data[1] == 'I';
+    if (!little && !(data[0] == 'M' && data[1] == 'M')) return 0;
+    auto u16 = [&](std::size_t at) {
+        return little ? static_cast<unsigned>(data[at] | data[at + 1] << 8) : static_cast<unsigned>(data[at] << 8 | data[at + 1]);
+    };
+    auto u32 = [&](std::size_t at) {
+        return little ? static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16) : static_cast<std::uint32_t>(u16(at) << 16 | u16(at + 2));
+    };
+    if (u16(2) != 42) return 0;
+    const std::uint32_t ifd = u32(4);
+    if (ifd > size - 2) return 0;
+    const unsigned entries = u16(ifd);
+    for (unsigned e = 0; e < entries; ++e) {
+        const std::size_t at = ifd + 2 + 12u * e;
+        if (at + 12 > size) return 0;
+        // Orientation: one SHORT, held in the entry itself.
+        if (u16(at) == 274 && u16(at + 2) == 3 && u32(at + 4) == 1) {
+            const unsigned v = u16(at + 8);
+            return v >= 1 && v <= 8 ? static_cast<int>(v) : 0;
+        }
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> exifWithOrientation(int orientation) {
+    const std::uint8_t o = static_cast<std::uint8_t>(orientation);
+    return {'M', 'M', 0, 42, 0, 0, 0, 8,                // header, directory at 8
+            0, 1,                                       // one entry
+            0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, o, 0, 0,  // Orientation, SHORT, 1 value
+            0, 0, 0, 0};                                // no next directory
+}
+
 void allocateImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth) {
     checkDimensions(width, height);
     checkFuzzingLimit(static_cast<std::size_t>(width * height), alpha);

@@ -31,6 +31,13 @@ struct Image {
     bool alphaAssociated = false;
     std::vector<float> rgb;    // width*height*3, top row first, 0-255 scale
     std::vector<float> alpha;  // width*height when hasAlpha, same scale
+    // How the pixels are to be shown, carried to every output format that
+    // can hold it so that the result displays with the input's colours and
+    // the same way up: the ICC colour profile (empty: the file has none) and
+    // the EXIF/TIFF orientation, 1-8 (0: the file gives none). The pixels
+    // themselves are processed as stored.
+    std::vector<std::uint8_t> icc;
+    int orientation = 0;
 
     std::size_t pixelCount() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
 };
@@ -64,6 +71,14 @@ Depth defaultOutputDepth(Format format, Depth input);
 // (three per pixel), in a signed 32-bit int. Readers call it on the header's
 // numbers before allocating anything for the pixels.
 void checkDimensions(unsigned long long width, unsigned long long height);
+
+// The orientation (1-8) that an EXIF block (the TIFF structure that
+// follows "Exif\0\0") gives in its first directory; 0 when it gives none
+// or the block is not one.
+int exifOrientation(const std::uint8_t* data, std::size_t size);
+// The smallest EXIF block that says `orientation` (1-8): a big-endian TIFF
+// header and one directory with the Orientation tag (274) alone.
+std::vector<std::uint8_t> exifWithOrientation(int orientation);
 
 // Sample conversions, shared by every codec so that all formats agree.
 inline float fromWord(std::uint16_t v) { return static_cast<float>(v) / 257.0f; }

@@ -128,6 +128,8 @@ struct TiffLayout {
     std::uint32_t tile = 0;                        // tile side (a multiple of 16), 0 for strips
     std::uint32_t rowsPerStrip = 2;
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    Bytes icc;                    // an ICC profile (tag 34675), when not empty
+    std::uint16_t orientation = 0;  // tag 274, when not 0
 };
 
 inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::vector<int>& values) {
@@ -141,6 +143,8 @@ inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::v
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
     if (s.sampleFormat != SAMPLEFORMAT_UINT) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sampleFormat);
+    if (!s.icc.empty()) TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(s.icc.size()), s.icc.data());
+    if (s.orientation != 0) TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
     if (s.spp == 4 || s.spp == 2) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &s.extra);
     const int bytes = s.bits / 8;
     const int planes = s.planar == PLANARCONFIG_SEPARATE ? s.spp : 1;
@@ -360,6 +364,85 @@ inline Bytes makePfm(int w, int h, const std::vector<float>& topFirst, bool litt
             for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(u >> (littleEndian ? 8 * b : 24 - 8 * b)));
         }
     return out;
+}
+
+// A small ICC profile: a display RGB profile's 128-byte header (D50
+// illuminant, as readers check), no tags and 168 bytes of noise after
+// them (libpng wants a compressed profile of some length), and `mark` in
+// the creator field, so that one profile can be told from another.
+inline Bytes makeIccProfile(const char mark[4]) {
+    Bytes p(300, 0);
+    for (std::size_t i = 132; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>((i * 193 + mark[0] * 7) % 251);
+    auto put = [&](std::size_t at, const char* four) { std::memcpy(&p[at], four, 4); };
+    p[2] = 300 >> 8;    // size
+    p[3] = 300 & 0xFF;
+    p[8] = 0x02;        // version 2.1
+    p[9] = 0x10;
+    put(12, "mntr");
+    put(16, "RGB ");
+    put(20, "XYZ ");
+    put(36, "acsp");
+    const std::uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+    std::memcpy(&p[68], d50, 12);
+    put(80, mark);
+    return p;
+}
+
+// An EXIF block (the TIFF structure) whose first directory holds a
+// software tag and then the orientation, in either byte order.
+inline Bytes makeExif(int orientation, bool little) {
+    auto u16 = [&](Bytes& b, unsigned v) {
+        const std::uint8_t low = static_cast<std::uint8_t>(v & 0xFF), high = static_cast<std::uint8_t>(v >> 8);
+        if (little) {
+            b.push_back(low);
+            b.push_back(high);
+        } else {
+            b.push_back(high);
+            b.push_back(low);
+        }
+    };
+    auto u32 = [&](Bytes& b, std::uint32_t v) {
+        if (little) {
+            u16(b, v & 0xFFFF);
+            u16(b, v >> 16);
+        } else {
+            u16(b, v >> 16);
+            u16(b, v & 0xFFFF);
+        }
+    };
+    Bytes b = little ? Bytes{'I', 'I'} : Bytes{'M', 'M'};
+    u16(b, 42);
+    u32(b, 8);
+    u16(b, 2);
+    u16(b, 305);  // Software, ASCII, 4 bytes in the entry: "cam"
+    u16(b, 2);
+    u32(b, 4);
+    b.insert(b.end(), {'c', 'a', 'm', 0});
+    u16(b, 274);
+    u16(b, 3);
+    u32(b, 1);
+    u16(b, static_cast<unsigned>(orientation));
+    u16(b, 0);
+    u32(b, 0);
+    return b;
+}
+
+// A JPEG with an APP1 EXIF and an APP2 ICC segment put in after its SOI.
+inline Bytes withJpegMetadata(Bytes jpeg, const Bytes& exif, const Bytes& icc) {
+    Bytes segments;
+    auto segment = [&](std::uint8_t marker, const Bytes& head, const Bytes& body) {
+        const std::size_t length = 2 + head.size() + body.size();
+        segments.insert(segments.end(), {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)});
+        segments.insert(segments.end(), head.begin(), head.end());
+        segments.insert(segments.end(), body.begin(), body.end());
+    };
+    segment(0xE1, Bytes{'E', 'x', 'i', 'f', 0, 0}, exif);
+    Bytes iccHead = textBytes(std::string("ICC_PROFILE") + '\0');
+    iccHead.push_back(1);  // the first of one segment
+    iccHead.push_back(1);
+    segment(0xE2, iccHead, icc);
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    return jpeg;
 }
 
 }  // namespace clitest

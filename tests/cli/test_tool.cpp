@@ -1269,4 +1269,98 @@ TEST_F(Tool, TheBarInARealTerminal) {
     if (screens.size() >= 10) { EXPECT_GT(clocks.size(), 1u); }
 }
 
+// The ICC profile and the EXIF orientation of the input reach every output
+// format that can hold them (PNG iCCP and eXIf, JPEG APP2 and APP1 Exif,
+// TIFF tags 34675 and 274); PPM and PFM hold neither. The pixels are
+// processed as stored: the samples are those of the same input without
+// its metadata. The inputs are made by hand, each with its own profile.
+TEST_F(Tool, TheColourProfileAndTheOrientationTravel) {
+    const Image scene = highlightScene();
+    const Bytes iccPng = makeIccProfile("opng"), iccJpeg = makeIccProfile("ojpg"), iccTiff = makeIccProfile("otif");
+    std::vector<Bytes> rows(5);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x)
+            for (int c = 0; c < 3; ++c) rows[y].push_back(static_cast<std::uint8_t>(scene.rgb[(y * 7 + x) * 3 + c]));
+    Bytes png = makePng(7, 5, 8, 2, rows);
+    Bytes iccp = textBytes(std::string("profile") + '\0');
+    iccp.push_back(0);  // deflate
+    const Bytes packed = deflated(iccPng);
+    iccp.insert(iccp.end(), packed.begin(), packed.end());
+    Bytes chunks;
+    pngChunk(chunks, "iCCP", iccp);
+    pngChunk(chunks, "eXIf", makeExif(6, true));
+    png.insert(png.begin() + 33, chunks.begin(), chunks.end());  // after the signature and IHDR
+    writeBytes(at("meta.png"), png);
+    writeBytes(at("meta.jpg"), withJpegMetadata(orvanel::encodeJpeg(scene), makeExif(3, false), iccJpeg));
+    TiffLayout layout;
+    layout.w = 7;
+    layout.h = 5;
+    layout.icc = iccTiff;
+    layout.orientation = 8;
+    std::vector<int> values;
+    for (float v : scene.rgb) values.push_back(static_cast<int>(v));
+    makeTiff(at("meta.tif"), layout, values);
+    // The same pixels without metadata.
+    encodeFile(at("plain.png"), scene, Depth::U8);
+    writeBytes(at("plain.jpg"), orvanel::encodeJpeg(scene));
+    encodeFile(at("plain.tif"), scene, Depth::U8);
+
+    struct Input {
+        const char* name;
+        const char* plain;
+        const Bytes* icc;
+        int orientation;
+    } inputs[] = {{"meta.png", "plain.png", &iccPng, 6}, {"meta.jpg", "plain.jpg", &iccJpeg, 3}, {"meta.tif", "plain.tif", &iccTiff, 8}};
+    for (const Input& in : inputs) {
+        const Image read = decodeFile(at(in.name));
+        EXPECT_EQ(read.icc, *in.icc) << in.name;
+        EXPECT_EQ(read.orientation, in.orientation) << in.name;
+        for (const char* ext : {".png", ".jpg", ".tif", ".ppm", ".pfm"}) {
+            SCOPED_TRACE(std::string(in.name) + " to " + ext);
+            const std::string out = std::string("out_") + (in.name + 5) + ext, ref = std::string("ref_") + (in.name + 5) + ext;
+            ASSERT_EQ(run({"-q", in.name, out}).code, 0);
+            ASSERT_EQ(run({"-q", in.plain, ref}).code, 0);
+            const Image got = decodeFile(at(out)), plain = decodeFile(at(ref));
+            EXPECT_TRUE(sameSamples(got, plain));
+            const bool holds = std::string(ext) == ".png" || std::string(ext) == ".jpg" || std::string(ext) == ".tif";
+            EXPECT_EQ(got.icc, holds ? *in.icc : Bytes());
+            EXPECT_EQ(got.orientation, holds ? in.orientation : std::string(ext) == ".tif" ? 1 : 0);
+            // Where the format keeps them, as the format's readers look.
+            const std::string bytes = slurp(at(out));
+            if (std::string(ext) == ".png") {
+                EXPECT_TRUE(contains(bytes, "iCCP") && contains(bytes, "eXIf"));
+            }
+            if (std::string(ext) == ".jpg") {
+                EXPECT_TRUE(contains(bytes, std::string("\xFF\xE1", 2)) && contains(bytes, std::string("Exif\0\0", 6)));
+                EXPECT_TRUE(contains(bytes, std::string("\xFF\xE2", 2)) && contains(bytes, std::string("ICC_PROFILE\0", 12)));
+            }
+        }
+    }
+    // An input without either keeps its outputs' bytes as they were: no
+    // eXIf for the top-left orientation a TIFF states, no profile.
+    ASSERT_EQ(run({"-q", "plain.tif", "from_tif.png"}).code, 0);
+    ASSERT_EQ(run({"-q", "plain.png", "from_png.png"}).code, 0);
+    EXPECT_EQ(readBytes(at("from_tif.png")), readBytes(at("from_png.png")));
+    EXPECT_FALSE(contains(slurp(at("from_png.png")), "eXIf"));
+}
+
+// The orientation in EXIF blocks as cameras write them, in either byte
+// order; anything else gives none.
+TEST(Exif, OrientationIsReadFromEitherByteOrderAndWrittenAlone) {
+    for (bool little : {true, false})
+        for (int o = 1; o <= 8; ++o) {
+            const Bytes exif = makeExif(o, little);
+            EXPECT_EQ(orvanel::exifOrientation(exif.data(), exif.size()), o);
+            const Bytes ours = orvanel::exifWithOrientation(o);
+            EXPECT_EQ(orvanel::exifOrientation(ours.data(), ours.size()), o);
+        }
+    Bytes nine = makeExif(9, true), cut = makeExif(6, false);
+    cut.resize(cut.size() - 12);  // the orientation entry lost
+    Bytes wrongType = makeExif(6, true);
+    wrongType[24] = 4;  // Orientation as a LONG
+    const Bytes notTiff = textBytes("Exif but not TIFF");
+    for (const Bytes* b : std::vector<const Bytes*>{&nine, &cut, &wrongType, &notTiff}) EXPECT_EQ(orvanel::exifOrientation(b->data(), b->size()), 0);
+    EXPECT_EQ(orvanel::exifOrientation(nullptr, 0), 0);
+}
+
 }  // namespace
