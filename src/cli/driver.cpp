@@ -442,7 +442,9 @@ private:
         }
         if (o_.verbose)
             std::fprintf(stderr, "orvanel: %dx%d, engine %s, %s\n", image.width, image.height, o_.engine.c_str(),
-                         threads == 0 ? "threads chosen by the engine" : (std::to_string(threads) + " threads").c_str());
+                         threads == 0   ? "threads chosen by the engine"
+                         : threads == 1 ? "1 thread"
+                                        : (std::to_string(threads) + " threads").c_str());
         return threads;
     }
 

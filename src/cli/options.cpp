@@ -150,7 +150,6 @@ Options parseArguments(int argc, char** argv) {
             o.threads = parseWhole(name, takeValue(), 0, 999999999, "a whole number of at least 0");
         } else if (name == "--quality") {
             o.quality = parseWhole(name, takeValue(), 1, 100, "a whole number from 1 to 100");
-            o.haveQuality = true;
         } else if (name == "--float-range") {
             std::string r = takeValue();
             if (r == "1") o.floatRange = 1;

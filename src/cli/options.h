@@ -36,7 +36,6 @@ struct Options {
     // or 255 (the core's own scale).
     int floatRange = 1;
     int quality = kDefaultJpegQuality;
-    bool haveQuality = false;
     bool noClobber = false;
     std::string nameTemplate;  // batch output names; empty: {stem}.{format}
     bool help = false;

@@ -976,7 +976,7 @@ TEST_F(Tool, ThreadsAboveTheHardwareAreCappedWithANoteUnderVerbose) {
     EXPECT_FALSE(contains(plain.err, "note")) << plain.err;
     Outcome within = run({"-v", "--threads", "1", "in.ppm", "one.pfm"});
     EXPECT_FALSE(contains(within.err, "note")) << within.err;
-    EXPECT_TRUE(contains(within.err, "1 threads")) << within.err;
+    EXPECT_TRUE(contains(within.err, "64x48, engine fast, 1 thread\n")) << within.err;
     for (const char* name : {"loud.pfm", "plain.pfm", "one.pfm"}) EXPECT_EQ(readBytes(at(name)), readBytes(at("default.pfm"))) << name;
 }
 
@@ -1252,7 +1252,9 @@ TEST_F(Tool, TheBarInARealTerminal) {
             if (row.find_first_not_of(' ') != std::string::npos) rows.push_back(row);
         }
         ended = contains(screen, "status ");
-        if (!ended && !rows.empty()) screens.push_back(rows);
+        // The screens of the bar: not yet drawn, or already replaced by the
+        // final line ("orvanel: NAME -> out.png ..."), they show nothing of it.
+        if (!ended && !rows.empty() && !contains(screen, "orvanel: ")) screens.push_back(rows);
         ::usleep(100000);
     }
     std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
@@ -1260,7 +1262,7 @@ TEST_F(Tool, TheBarInARealTerminal) {
     ASSERT_GT(screens.size(), 0u);
     std::set<std::string> clocks;
     for (const std::vector<std::string>& rows : screens) {
-        ASSERT_EQ(rows.size(), 1u) << rows[0] << " / " << rows[1];
+        ASSERT_EQ(rows.size(), 1u) << rows[0] << " / " << rows[1] << (rows.size() > 2 ? " / ..." : "");
         EXPECT_LE(rows[0].size(), 40u) << rows[0];
         EXPECT_TRUE(contains(rows[0], "...")) << rows[0];
         EXPECT_TRUE(std::regex_search(rows[0], std::regex("pass [0-9]+/51  [0-9]+\\.[0-9] s$"))) << rows[0];
