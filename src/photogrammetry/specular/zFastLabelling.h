@@ -1,0 +1,350 @@
+// The fast engine's room for the labelling: a pass's first labelling of a
+// row (every inner pixel), the relabelling of a row after a sweep (only the
+// pixels the sweep touched) and the clearing that ends the last pass. Part
+// of the one compiled unit zFastRemoval.cpp; not a public header.
+#ifndef ORVANEL_ZFASTLABELLING_H
+#define ORVANEL_ZFASTLABELLING_H
+
+#include <cstring>
+
+#include "zFastBits.h"
+#include "zFastSetup.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace zfast {
+
+class Labelling : protected Setup {
+protected:
+    Labelling(int rows, int cols) : Setup(rows, cols) {}
+
+    // Clears the labels of the rows of this member, as the end of a pass
+    // does; earlier passes' clearings are folded into the next pass's first
+    // labelling.
+    void clear(int member) {
+        for (int y = member; y < H; y += T) {
+            Code* l = lab.get() + static_cast<std::size_t>(y) * W;
+            for (int x = 0; x < W; ++x) l[x] = l[x] == kDark ? kDark : kUnlabelled;
+        }
+    }
+
+    // A candidate found by a labelling. When its step will leave the
+    // colours alone (Discontinuity, Uniform), the outcome is applied at
+    // once and the sweep does not visit it; see visit() for the one case
+    // in which the sweep has to take it back. Returns the label.
+    Code candidate(int y, int x, Code kind) {
+        const std::size_t i = static_cast<std::size_t>(y) * W + x;
+        const unsigned code = kind == kCandidateX ? outcomes[i] & 3u : (outcomes[i] >> 2) & 3u;
+        if (code == kReconcile) {
+            setBit(bits(cand, y), x);
+            fresh[i] = kind;
+            return kind;
+        }
+        const Code o = labelOf(code);
+        if (kind == kCandidateX) {
+            setBit(bits(passX, y), x);
+            fresh[i] = static_cast<Code>(o | kFromX);
+        } else {
+            fresh[i] = o;
+        }
+        return o;
+    }
+
+    // Clears the labels of row y, as the end of a pass does, and gives its
+    // inner pixels the new pass's first labelling.
+    void denseRow(int y, Tally& tally) {
+        Code* l = lab.get() + static_cast<std::size_t>(y) * W;
+        std::memset(bits(cand, y), 0, wpr * sizeof(std::uint64_t));
+        std::memset(bits(passX, y), 0, wpr * sizeof(std::uint64_t));
+        const bool inner = y >= 1 && y + 1 < H;
+        if (!inner || W < 3) {
+            for (int x = 0; x < W; ++x) l[x] = l[x] == kDark ? kDark : kUnlabelled;
+            return;
+        }
+        l[0] = l[0] == kDark ? kDark : kUnlabelled;
+        l[W - 1] = l[W - 1] == kDark ? kDark : kUnlabelled;
+        // Sixteen pixels at a time without branches where SSE2 is there
+        // (every x86-64): on a noisy photo both the labelling and the
+        // outcome are close to coin tosses. The same tests, in the same
+        // order, as classOf() and candidate(), which do the rest of the row.
+        const std::size_t base = static_cast<std::size_t>(y) * W;
+        const float t = thr;
+        const int last = W - 1;  // a local bound: the byte stores could alias a member
+        std::uint64_t* act = bits(cand, y);
+        std::uint64_t* pass = bits(passX, y);
+        long long found = 0;
+        int x = 1;
+#if defined(__SSE2__) || defined(_M_X64)
+        {
+            const float* E = reinterpret_cast<const float*>(diff.get() + base);
+            const Outcomes* O = outcomes.get() + base;
+            Code* F = fresh.get() + base;
+            const __m128 t4 = _mm_set1_ps(t);
+            const __m128i three = _mm_set1_epi8(3), one = _mm_set1_epi8(kJump), two = _mm_set1_epi8(kClose);
+            const __m128i cx = _mm_set1_epi8(kCandidateX), cy = _mm_set1_epi8(kCandidateY);
+            const __m128i disc = _mm_set1_epi8(kDiscontinuity), uni = _mm_set1_epi8(kUniform);
+            const __m128i settled = _mm_set1_epi8(kSettled), dark = _mm_set1_epi8(kDark);
+            const __m128i fromXBit = _mm_set1_epi8(kFromX);
+            auto select = [](__m128i m, __m128i a, __m128i b) {
+                return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+            };
+            // Four pixels' (ex, ey) pairs: "ex > t" and "ey > t" as lane masks.
+            auto above = [&](const float* e, __m128i& mx, __m128i& my) {
+                const __m128 a = _mm_loadu_ps(e), b = _mm_loadu_ps(e + 4);
+                mx = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), t4));
+                my = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), t4));
+            };
+            for (; x + 15 < last; x += 16) {
+                __m128i x0, x1, x2, x3, y0, y1, y2, y3;
+                above(E + 2 * x, x0, y0);
+                above(E + 2 * x + 8, x1, y1);
+                above(E + 2 * x + 16, x2, y2);
+                above(E + 2 * x + 24, x3, y3);
+                // Lane masks (all ones or zero) narrow to byte masks exactly.
+                const __m128i bx = _mm_packs_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+                const __m128i by = _mm_packs_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(y2, y3));
+                const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(O + x));
+                const __m128i o = select(bx, _mm_and_si128(codes, three),
+                                         _mm_and_si128(_mm_srli_epi16(codes, 2), three));
+                const __m128i isDisc = _mm_cmpeq_epi8(o, one);
+                const __m128i isUni = _mm_cmpeq_epi8(o, two);
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + x));
+                const __m128i isDark = _mm_cmpeq_epi8(old, dark);
+                const __m128i any = _mm_or_si128(bx, by);
+                __m128i v = select(bx, cx, cy);
+                v = select(isUni, uni, v);
+                v = select(isDisc, disc, v);
+                v = select(any, v, settled);
+                v = select(isDark, dark, v);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(l + x), v);
+                const __m128i isC = _mm_andnot_si128(isDark, any);
+                const __m128i passive = _mm_or_si128(isDisc, isUni);
+                const __m128i fromX = _mm_and_si128(isC, _mm_and_si128(bx, passive));
+                const __m128i f = _mm_andnot_si128(isDark, _mm_or_si128(v, _mm_and_si128(fromX, fromXBit)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(F + x), f);
+                const unsigned candMask = static_cast<unsigned>(_mm_movemask_epi8(isC));
+                const std::uint64_t a = candMask & ~static_cast<unsigned>(_mm_movemask_epi8(passive));
+                const std::uint64_t p = static_cast<unsigned>(_mm_movemask_epi8(fromX));
+                const int w = x >> 6, sh = x & 63;
+                act[w] |= a << sh;
+                pass[w] |= p << sh;
+                if (sh > 48) {
+                    act[w + 1] |= a >> (64 - sh);
+                    pass[w + 1] |= p >> (64 - sh);
+                }
+                found += popcount(candMask);
+            }
+        }
+#endif
+        for (; x < last; ++x) {
+            const std::size_t i = base + static_cast<std::size_t>(x);
+            if (l[x] == kDark) {
+                fresh[i] = 0;
+                continue;
+            }
+            const Code k = classOf(diff[i].ex, diff[i].ey, t);
+            if (k == kSettled) {
+                l[x] = kSettled;
+                fresh[i] = kSettled;
+                continue;
+            }
+            ++found;
+            l[x] = candidate(y, x, k);
+        }
+        const long long found64 = found;
+        tally.first += found64;
+    }
+
+    // The pixels of row r whose labelling has to be redone after a sweep:
+    // those whose labels the sweep changed and those whose differences read
+    // a sum it changed. Clears the row's words of `clear1` and `clear2` on
+    // the way. Returns whether any pixel needs it (a border bit may make it
+    // answer yes for nothing). This runs for every row after every sweep,
+    // and most of its words are empty, so it works two words at a time
+    // where the processor can.
+    bool needOfRow(int r, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
+                   std::uint64_t* __restrict clear2) {
+        const std::uint64_t* const __restrict aboveL = changes(kNextL, r - 1);
+        const std::uint64_t* const __restrict aboveS = changes(kNextS, r - 1);
+        const std::uint64_t* const __restrict hereL = changes(kOwnL, r);
+        const std::uint64_t* const __restrict hereS = changes(kOwnS, r);
+        const std::uint64_t* const __restrict hereNS = changes(kNextS, r);
+        const std::uint64_t* const __restrict belowS = changes(kOwnS, r + 1);
+        // A change set's word after the row's last is always clear, so the
+        // next word needs no test.
+        std::uint64_t any = 0;
+        std::size_t w = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+        auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        const __m128i zero = _mm_setzero_si128();
+        __m128i anyV = zero;
+        for (; w + 2 <= wpr; w += 2) {
+            const __m128i sums = _mm_or_si128(load(aboveS + w), load(hereS + w));
+            const __m128i next = _mm_or_si128(load(aboveS + w + 1), load(hereS + w + 1));
+            __m128i v = _mm_or_si128(load(aboveL + w), load(hereL + w));
+            v = _mm_or_si128(v, _mm_or_si128(sums, _mm_srli_epi64(sums, 1)));
+            v = _mm_or_si128(v, _mm_slli_epi64(next, 63));
+            v = _mm_or_si128(v, _mm_or_si128(load(hereNS + w), load(belowS + w)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(need + w), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(clear1 + w), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(clear2 + w), zero);
+            anyV = _mm_or_si128(anyV, v);
+        }
+        any = _mm_movemask_epi8(_mm_cmpeq_epi8(anyV, zero)) != 0xFFFF;
+#endif
+        for (; w < wpr; ++w) {
+            // A changed sum changes the differences of the pixel itself, of
+            // its left-hand neighbour and of the pixel above.
+            const std::uint64_t sums = aboveS[w] | hereS[w];
+            const std::uint64_t next = aboveS[w + 1] | hereS[w + 1];
+            const std::uint64_t v = aboveL[w] | hereL[w] | sums | (sums >> 1) | (next << 63) | hereNS[w] | belowS[w];
+            need[w] = v;
+            any |= v;
+            clear1[w] = 0;
+            clear2[w] = 0;
+        }
+        return any != 0;
+    }
+
+    // The labelling after a sweep, for row r, once the sweep has finished
+    // the rows whose steps can change it (r-1, r and r+1 are final).
+    void relabelRow(int r, Tally& tally) {
+        std::uint64_t* const need = tally.need.data();
+        // Outcomes applied in advance belong to the labelling that applied
+        // them; those found now are set below.
+        std::uint64_t* const pX = bits(passX, r);
+        const bool any = needOfRow(r, need, pX, bits(moved, r));
+        // The outermost columns are never labelled.
+        need[0] &= ~std::uint64_t(1);
+        need[static_cast<std::size_t>(W - 1) >> 6] &= ~(std::uint64_t(1) << ((W - 1) & 63));
+        std::uint64_t* c = bits(cand, r);
+        long long found = 0;  // candidates whose outcome is applied in advance
+        if (any) {
+            for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
+            // The row's arrays, held locally: the label stores below are
+            // bytes, which the compiler must assume may alias the members.
+            const std::size_t base = static_cast<std::size_t>(r) * W;
+            const std::size_t below = static_cast<std::size_t>(W);
+            Code* const l = lab.get() + base;
+            Code* const fr = fresh.get() + base;
+            Cell* const ce = cell.get() + base;
+            Diff* const df = diff.get() + base;
+            Outcomes* const oc = outcomes.get() + base;
+            std::uint64_t* const rX = bits(refusedX, r);
+            std::uint64_t* const rY = bits(refusedY, r);
+            const std::uint64_t* const aboveS = changes(kNextS, r - 1);
+            const std::uint64_t* const hereS = changes(kOwnS, r);
+            const std::uint64_t* const hereNS = changes(kNextS, r);
+            const std::uint64_t* const belowS = changes(kOwnS, r + 1);
+            const float t = thr;
+            for (std::size_t w = 0; w < wpr; ++w) {
+                std::uint64_t word = need[w];
+                if (!word) continue;
+                // Per word: whose difference to the right (its own sum or
+                // its right-hand neighbour's changed) or downwards (its own
+                // or the lower neighbour's) is stale. The colours a refused
+                // step was refused on have changed for every stale pixel,
+                // and the candidate bits are set afresh below.
+                const std::uint64_t sums = aboveS[w] | hereS[w];
+                const std::uint64_t next = aboveS[w + 1] | hereS[w + 1];
+                const std::uint64_t staleXs = sums | (sums >> 1) | (next << 63);
+                const std::uint64_t staleYs = sums | hereNS[w] | belowS[w];
+                const std::uint64_t staleAll = (staleXs | staleYs) & word;
+                rX[w] &= ~staleAll;
+                rY[w] &= ~staleAll;
+                c[w] &= ~word;
+                while (word) {
+                    const int bit = lowestBit(word);
+                    const int x = static_cast<int>(w * 64) + bit;
+                    word &= word - 1;
+                    const bool staleX = (staleXs >> bit) & 1u;
+                    const bool staleY = (staleYs >> bit) & 1u;
+                    if (staleX) {
+                        const Cell& a = ce[x];
+                        const Cell& b = ce[x + 1];
+                        df[x].ex = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sx);
+                        oc[x] = static_cast<Outcomes>((oc[x] & ~3u) |
+                                                      outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)));
+                    }
+                    if (staleY) {
+                        const Cell& a = ce[x];
+                        const Cell& b = ce[x + below];
+                        df[x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sy);
+                        oc[x] = static_cast<Outcomes>(
+                            (oc[x] & 3u) | (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
+                    }
+                    const bool stale = staleX || staleY;
+                    if (isKept(l[x])) {
+                        if (stale) fr[x] = 0;
+                        continue;
+                    }
+                    if (!stale && fr[x]) {
+                        // Nothing the labelling reads has changed since it
+                        // last labelled this pixel in this pass: the same
+                        // label again, without touching the pixel's cell.
+                        const Code f = fr[x];
+                        const Code k = static_cast<Code>(f & 15);
+                        l[x] = k;
+                        if (isCandidate(k)) {
+                            setBit(c, x);
+                        } else if (k != kSettled) {
+                            ++found;
+                            if (f & kFromX) setBit(pX, x);
+                        }
+                        continue;
+                    }
+                    const Code k = classOf(df[x].ex, df[x].ey, t);
+                    if (k == kSettled) {
+                        l[x] = kSettled;
+                        fr[x] = kSettled;
+                        continue;
+                    }
+                    // A candidate, as candidate() records it.
+                    const unsigned code = k == kCandidateX ? oc[x] & 3u : (oc[x] >> 2) & 3u;
+                    if (code == kReconcile) {
+                        setBit(c, x);
+                        fr[x] = k;
+                        l[x] = k;
+                        continue;
+                    }
+                    const Code o = labelOf(code);
+                    if (k == kCandidateX) {
+                        setBit(pX, x);
+                        fr[x] = static_cast<Code>(o | kFromX);
+                    } else {
+                        fr[x] = o;
+                    }
+                    l[x] = o;
+                    ++found;
+                }
+            }
+        }
+        // Every other pixel keeps the label the labelling would give it.
+        found += countBits(c, wpr);
+        tally.found += found;
+    }
+
+    // Fetches what a step or a relabelling at the bits of one word reads.
+    void prefetchWord(int y, const std::uint64_t* row, std::size_t w) {
+        if (w >= wpr) return;
+        std::uint64_t word = row[w];
+        while (word) {
+            const std::size_t i = static_cast<std::size_t>(y) * W + w * 64 + static_cast<std::size_t>(lowestBit(word));
+            word &= word - 1;
+            prefetch(&cell[i]);
+            prefetch(&cell[i + static_cast<std::size_t>(W)]);
+            prefetch(&diff[i]);
+            prefetch(&lab[i]);
+            prefetch(&fresh[i]);
+            prefetch(&outcomes[i]);
+        }
+    }
+
+    float thr = 0.5f;  // the pass's threshold
+};
+
+}  // namespace zfast
+
+#endif
