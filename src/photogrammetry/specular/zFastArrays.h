@@ -19,11 +19,26 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
     return std::unique_ptr<T[]>(new T[count]);
 }
 
-// Per-thread tallies and scratch, each on its own cache lines.
+// Per-thread tallies and scratch, each on its own cache lines. The scratch
+// row is written at every relabelling: were the threads' rows allocated
+// back to back without padding, the end of one and the start of the next
+// would share a cache line, moving it between cores at every row.
 struct alignas(64) Tally {
-    long long first = 0;                          // candidates of a pass's first labelling
-    long long found = 0;                          // candidates of the labelling after a sweep
-    std::vector<std::uint64_t> need;  // one row's scratch bits
+    long long first = 0;  // candidates of a pass's first labelling
+    long long found = 0;  // candidates of the labelling after a sweep
+
+    void allocateNeed(std::size_t words) {
+        const std::size_t lineWords = 64 / sizeof(std::uint64_t);
+        const std::size_t rounded = (words + lineWords - 1) / lineWords * lineWords;
+        storage.assign(rounded + 2 * lineWords, 0);
+        std::uintptr_t p = reinterpret_cast<std::uintptr_t>(storage.data() + lineWords);
+        p &= ~static_cast<std::uintptr_t>(63);
+        need = reinterpret_cast<std::uint64_t*>(p);
+    }
+    std::uint64_t* need = nullptr;  // one row's scratch bits, on lines of its own
+
+private:
+    std::vector<std::uint64_t> storage;
 };
 
 class RunArrays {

@@ -8,11 +8,8 @@
 #include <cstring>
 
 #include "zFastBits.h"
+#include "zFastKernels.h"
 #include "zFastSetup.h"
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace zfast {
 
@@ -208,10 +205,199 @@ protected:
         return any != 0;
     }
 
+    // One row's arrays during its relabelling, held locally: the label
+    // stores are bytes, which the compiler must assume may alias the members.
+    struct RelabelRow {
+        Code* l;
+        Code* fr;
+        const Diff* df;
+        const Outcomes* oc;
+        std::uint64_t* c;   // candidate bits
+        std::uint64_t* pX;  // X candidates whose outcome is applied in advance
+        float t;
+        int W;
+    };
+
+    // The differences and outcomes of word w's pixels whose sums changed:
+    // `staleX` to the right, `staleY` downwards.
+    void refreshWord(std::size_t base, std::size_t w, std::uint64_t staleX, std::uint64_t staleY) {
+        const std::size_t below = static_cast<std::size_t>(W);
+        Cell* const ce = cell.get() + base;
+        Diff* const df = diff.get() + base;
+        Outcomes* const oc = outcomes.get() + base;
+        while (staleX) {
+            const std::size_t x = w * 64 + static_cast<std::size_t>(lowestBit(staleX));
+            staleX &= staleX - 1;
+            const Cell& a = ce[x];
+            const Cell& b = ce[x + 1];
+            df[x].ex = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sx);
+            oc[x] = static_cast<Outcomes>((oc[x] & ~3u) | outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)));
+        }
+        while (staleY) {
+            const std::size_t x = w * 64 + static_cast<std::size_t>(lowestBit(staleY));
+            staleY &= staleY - 1;
+            const Cell& a = ce[x];
+            const Cell& b = ce[x + below];
+            df[x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sy);
+            oc[x] = static_cast<Outcomes>((oc[x] & 3u) |
+                                          (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
+        }
+    }
+
+    // The labelling of the pixels of `word` (word w of the row), whose
+    // differences are up to date; `stale` marks those whose differences
+    // were just recomputed. Sets their candidate and pass-over bits (the
+    // word's are clear) and returns how many candidates had their outcome
+    // applied in advance.
+    static long long relabelWord(const RelabelRow& v, std::size_t w, std::uint64_t word, std::uint64_t stale) {
+        long long found = 0;
+        while (word) {
+            const int bit = lowestBit(word);
+            const int x = static_cast<int>(w * 64) + bit;
+            word &= word - 1;
+            const bool isStale = (stale >> bit) & 1u;
+            if (isKept(v.l[x])) {
+                if (isStale) v.fr[x] = 0;
+                continue;
+            }
+            if (!isStale && v.fr[x]) {
+                // Nothing the labelling reads has changed since it last
+                // labelled this pixel in this pass: the same label again,
+                // without touching the pixel's cell.
+                const Code f = v.fr[x];
+                const Code k = static_cast<Code>(f & 15);
+                v.l[x] = k;
+                if (isCandidate(k)) {
+                    setBit(v.c, x);
+                } else if (k != kSettled) {
+                    ++found;
+                    if (f & kFromX) setBit(v.pX, x);
+                }
+                continue;
+            }
+            const Code k = classOf(v.df[x].ex, v.df[x].ey, v.t);
+            if (k == kSettled) {
+                v.l[x] = kSettled;
+                v.fr[x] = kSettled;
+                continue;
+            }
+            // A candidate, as candidate() records it.
+            const unsigned code = k == kCandidateX ? v.oc[x] & 3u : (v.oc[x] >> 2) & 3u;
+            if (code == kReconcile) {
+                setBit(v.c, x);
+                v.fr[x] = k;
+                v.l[x] = k;
+                continue;
+            }
+            const Code o = labelOf(code);
+            if (k == kCandidateX) {
+                setBit(v.pX, x);
+                v.fr[x] = static_cast<Code>(o | kFromX);
+            } else {
+                v.fr[x] = o;
+            }
+            v.l[x] = o;
+            ++found;
+        }
+        return found;
+    }
+
+#if ORVANEL_FAST_SSE2
+    // 16 bits of a mask as 16 byte lanes, all ones where the bit is set.
+    static __m128i byteMask(unsigned m) {
+        const __m128i sel = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+        const std::uint64_t spread = 0x0101010101010101ull;
+        const __m128i b = _mm_set_epi64x(static_cast<long long>(((m >> 8) & 0xFFu) * spread),
+                                         static_cast<long long>((m & 0xFFu) * spread));
+        return _mm_cmpeq_epi8(_mm_and_si128(b, sel), sel);
+    }
+
+    // Four pixels' (ex, ey) pairs: "ex > t" and "ey > t" as lane masks.
+    static void aboveThreshold(const float* e, __m128 t4, __m128i& mx, __m128i& my) {
+        const __m128 a = _mm_loadu_ps(e), b = _mm_loadu_ps(e + 4);
+        mx = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), t4));
+        my = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), t4));
+    }
+
+    static __m128i select(__m128i m, __m128i a, __m128i b) {
+        return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+    }
+
+    // The labelling of 16 pixels from x by their differences: the label
+    // (Settled, a candidate, or the outcome applied in advance) with kFromX
+    // where an X candidate's outcome is applied, as the fresh record holds
+    // it; classOf() and candidate() lane by lane.
+    static __m128i labelLanes(const Diff* df, const Outcomes* oc, int x, __m128 t4) {
+        const float* E = reinterpret_cast<const float*>(df + x);
+        __m128i x0, x1, x2, x3, y0, y1, y2, y3;
+        aboveThreshold(E, t4, x0, y0);
+        aboveThreshold(E + 8, t4, x1, y1);
+        aboveThreshold(E + 16, t4, x2, y2);
+        aboveThreshold(E + 24, t4, x3, y3);
+        // Lane masks (all ones or zero) narrow to byte masks exactly.
+        const __m128i bx = _mm_packs_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+        const __m128i by = _mm_packs_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(y2, y3));
+        const __m128i three = _mm_set1_epi8(3);
+        const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(oc + x));
+        const __m128i o = select(bx, _mm_and_si128(codes, three), _mm_and_si128(_mm_srli_epi16(codes, 2), three));
+        const __m128i isDisc = _mm_cmpeq_epi8(o, _mm_set1_epi8(kJump));
+        const __m128i isUni = _mm_cmpeq_epi8(o, _mm_set1_epi8(kClose));
+        __m128i v = select(bx, _mm_set1_epi8(kCandidateX), _mm_set1_epi8(kCandidateY));
+        v = select(isUni, _mm_set1_epi8(kUniform), v);
+        v = select(isDisc, _mm_set1_epi8(kDiscontinuity), v);
+        v = select(_mm_or_si128(bx, by), v, _mm_set1_epi8(kSettled));
+        const __m128i fromX = _mm_and_si128(bx, _mm_or_si128(isDisc, isUni));
+        return _mm_or_si128(v, _mm_and_si128(fromX, _mm_set1_epi8(kFromX)));
+    }
+
+    // relabelWord(), 16 pixels at a time where they lie within the row.
+    static long long relabelWordSse2(const RelabelRow& v, std::size_t w, std::uint64_t word, std::uint64_t stale) {
+        long long found = 0;
+        const __m128 t4 = _mm_set1_ps(v.t);
+        for (int k = 0; k < 4; ++k) {
+            const unsigned m = static_cast<unsigned>(word >> (16 * k)) & 0xFFFFu;
+            if (!m) continue;
+            const int x = static_cast<int>(w * 64) + 16 * k;
+            if (x + 16 > v.W) {
+                found += relabelWord(v, w, word & (std::uint64_t(0xFFFF) << (16 * k)), stale);
+                continue;
+            }
+            const __m128i needB = byteMask(m);
+            const __m128i staleB = byteMask(static_cast<unsigned>(stale >> (16 * k)) & 0xFFFFu);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.l + x));
+            const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.fr + x));
+            const __m128i kept =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(old, _mm_set1_epi8(kDiscontinuity)),
+                                          _mm_cmpeq_epi8(old, _mm_set1_epi8(kUniform))),
+                             _mm_cmpeq_epi8(old, _mm_set1_epi8(kDark)));
+            // Unchanged since the last labelling: its record; else anew.
+            const __m128i useFresh = _mm_andnot_si128(_mm_or_si128(staleB, _mm_cmpeq_epi8(f, zero)), needB);
+            const __m128i newF = select(useFresh, f, labelLanes(v.df, v.oc, x, t4));
+            const __m128i newL = _mm_and_si128(newF, _mm_set1_epi8(15));
+            const __m128i relabel = _mm_andnot_si128(kept, needB);
+            const __m128i keptStale = _mm_and_si128(_mm_and_si128(needB, kept), staleB);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v.l + x), select(relabel, newL, old));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v.fr + x),
+                             select(relabel, newF, _mm_andnot_si128(keptStale, f)));
+            const __m128i isC = _mm_and_si128(relabel, _mm_or_si128(_mm_cmpeq_epi8(newL, _mm_set1_epi8(kCandidateX)),
+                                                                    _mm_cmpeq_epi8(newL, _mm_set1_epi8(kCandidateY))));
+            const __m128i applied = _mm_andnot_si128(_mm_or_si128(isC, _mm_cmpeq_epi8(newL, _mm_set1_epi8(kSettled))),
+                                                     relabel);
+            const __m128i pass = _mm_and_si128(relabel, _mm_cmpeq_epi8(_mm_and_si128(newF, _mm_set1_epi8(kFromX)),
+                                                                       _mm_set1_epi8(kFromX)));
+            v.c[w] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(isC))) << (16 * k);
+            v.pX[w] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(pass))) << (16 * k);
+            found += popcount(static_cast<unsigned>(_mm_movemask_epi8(applied)));
+        }
+        return found;
+    }
+#endif
+
     // The labelling after a sweep, for row r, once the sweep has finished
     // the rows whose steps can change it (r-1, r and r+1 are final).
     void relabelRow(int r, Tally& tally) {
-        std::uint64_t* const need = tally.need.data();
+        std::uint64_t* const need = tally.need;
         // Outcomes applied in advance belong to the labelling that applied
         // them; those found now are set below.
         std::uint64_t* const pX = bits(passX, r);
@@ -223,24 +409,17 @@ protected:
         long long found = 0;  // candidates whose outcome is applied in advance
         if (any) {
             for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
-            // The row's arrays, held locally: the label stores below are
-            // bytes, which the compiler must assume may alias the members.
             const std::size_t base = static_cast<std::size_t>(r) * W;
-            const std::size_t below = static_cast<std::size_t>(W);
-            Code* const l = lab.get() + base;
-            Code* const fr = fresh.get() + base;
-            Cell* const ce = cell.get() + base;
-            Diff* const df = diff.get() + base;
-            Outcomes* const oc = outcomes.get() + base;
+            const RelabelRow v = {lab.get() + base, fresh.get() + base, diff.get() + base, outcomes.get() + base,
+                                  c, pX, thr, W};
             std::uint64_t* const rX = bits(refusedX, r);
             std::uint64_t* const rY = bits(refusedY, r);
             const std::uint64_t* const aboveS = changes(kNextS, r - 1);
             const std::uint64_t* const hereS = changes(kOwnS, r);
             const std::uint64_t* const hereNS = changes(kNextS, r);
             const std::uint64_t* const belowS = changes(kOwnS, r + 1);
-            const float t = thr;
             for (std::size_t w = 0; w < wpr; ++w) {
-                std::uint64_t word = need[w];
+                const std::uint64_t word = need[w];
                 if (!word) continue;
                 // Per word: whose difference to the right (its own sum or
                 // its right-hand neighbour's changed) or downwards (its own
@@ -249,76 +428,20 @@ protected:
                 // and the candidate bits are set afresh below.
                 const std::uint64_t sums = aboveS[w] | hereS[w];
                 const std::uint64_t next = aboveS[w + 1] | hereS[w + 1];
-                const std::uint64_t staleXs = sums | (sums >> 1) | (next << 63);
-                const std::uint64_t staleYs = sums | hereNS[w] | belowS[w];
-                const std::uint64_t staleAll = (staleXs | staleYs) & word;
-                rX[w] &= ~staleAll;
-                rY[w] &= ~staleAll;
+                const std::uint64_t staleX = (sums | (sums >> 1) | (next << 63)) & word;
+                const std::uint64_t staleY = (sums | hereNS[w] | belowS[w]) & word;
+                const std::uint64_t stale = staleX | staleY;
+                rX[w] &= ~stale;
+                rY[w] &= ~stale;
                 c[w] &= ~word;
-                while (word) {
-                    const int bit = lowestBit(word);
-                    const int x = static_cast<int>(w * 64) + bit;
-                    word &= word - 1;
-                    const bool staleX = (staleXs >> bit) & 1u;
-                    const bool staleY = (staleYs >> bit) & 1u;
-                    if (staleX) {
-                        const Cell& a = ce[x];
-                        const Cell& b = ce[x + 1];
-                        df[x].ex = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sx);
-                        oc[x] = static_cast<Outcomes>((oc[x] & ~3u) |
-                                                      outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)));
-                    }
-                    if (staleY) {
-                        const Cell& a = ce[x];
-                        const Cell& b = ce[x + below];
-                        df[x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sy);
-                        oc[x] = static_cast<Outcomes>(
-                            (oc[x] & 3u) | (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
-                    }
-                    const bool stale = staleX || staleY;
-                    if (isKept(l[x])) {
-                        if (stale) fr[x] = 0;
-                        continue;
-                    }
-                    if (!stale && fr[x]) {
-                        // Nothing the labelling reads has changed since it
-                        // last labelled this pixel in this pass: the same
-                        // label again, without touching the pixel's cell.
-                        const Code f = fr[x];
-                        const Code k = static_cast<Code>(f & 15);
-                        l[x] = k;
-                        if (isCandidate(k)) {
-                            setBit(c, x);
-                        } else if (k != kSettled) {
-                            ++found;
-                            if (f & kFromX) setBit(pX, x);
-                        }
-                        continue;
-                    }
-                    const Code k = classOf(df[x].ex, df[x].ey, t);
-                    if (k == kSettled) {
-                        l[x] = kSettled;
-                        fr[x] = kSettled;
-                        continue;
-                    }
-                    // A candidate, as candidate() records it.
-                    const unsigned code = k == kCandidateX ? oc[x] & 3u : (oc[x] >> 2) & 3u;
-                    if (code == kReconcile) {
-                        setBit(c, x);
-                        fr[x] = k;
-                        l[x] = k;
-                        continue;
-                    }
-                    const Code o = labelOf(code);
-                    if (k == kCandidateX) {
-                        setBit(pX, x);
-                        fr[x] = static_cast<Code>(o | kFromX);
-                    } else {
-                        fr[x] = o;
-                    }
-                    l[x] = o;
-                    ++found;
+                refreshWord(base, w, staleX, staleY);
+#if ORVANEL_FAST_SSE2
+                if (kernels.sse2) {
+                    found += relabelWordSse2(v, w, word, stale);
+                    continue;
                 }
+#endif
+                found += relabelWord(v, w, word, stale);
             }
         }
         // Every other pixel keeps the label the labelling would give it.
@@ -343,6 +466,7 @@ protected:
     }
 
     float thr = 0.5f;  // the pass's threshold
+    Kernels kernels;   // SIMD or scalar, chosen when the run starts
 };
 
 }  // namespace zfast

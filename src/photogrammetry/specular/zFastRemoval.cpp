@@ -56,7 +56,7 @@ public:
         if (wanted > 256) wanted = 256;
         tallies.resize(static_cast<std::size_t>(wanted));
         for (Tally& t : tallies) {
-            t.need.assign(wpr + 1, 0);
+            t.allocateNeed(wpr + 1);
         }
         {
             Team team(wanted);

@@ -1,0 +1,48 @@
+// The fast engine's choice of kernels, made in this one place. Every SIMD
+// kernel sits right after its scalar twin and gives identical bits: the
+// same tests in the same order on whole lanes, and single-precision
+// arithmetic one rounded operation per lane exactly as the scalar code
+// does it (the logarithm is zLog's own algorithm, lane by lane). The SIMD
+// kernels are SSE2, which every x86-64 has.
+//
+// Switches, for tests and for measuring: the environment variable
+// ORVANEL_SIMD=off (or 0) at run time, or the build option ORVANEL_SIMD=OFF
+// (which defines ORVANEL_NO_SIMD), run every kernel's scalar twin. Part of
+// the one compiled unit zFastRemoval.cpp; tests read kernelPath() to show
+// which path ran.
+#ifndef ORVANEL_ZFASTKERNELS_H
+#define ORVANEL_ZFASTKERNELS_H
+
+#include <cstdlib>
+#include <cstring>
+
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(ORVANEL_NO_SIMD)
+#define ORVANEL_FAST_SSE2 1
+#include <emmintrin.h>
+#else
+#define ORVANEL_FAST_SSE2 0
+#endif
+
+namespace zfast {
+
+// Whether the SSE2 kernels run: built in, and not switched off.
+inline bool simdWanted() {
+#if ORVANEL_FAST_SSE2
+    const char* v = std::getenv("ORVANEL_SIMD");
+    return !(v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0));
+#else
+    return false;
+#endif
+}
+
+// The kernels of one removal, chosen when it starts.
+struct Kernels {
+    bool sse2 = simdWanted();
+};
+
+// "sse2" or "scalar": what a removal started now runs.
+inline const char* kernelPath() { return Kernels().sse2 ? "sse2" : "scalar"; }
+
+}  // namespace zfast
+
+#endif
