@@ -62,79 +62,22 @@ protected:
         }
         l[0] = l[0] == kDark ? kDark : kUnlabelled;
         l[W - 1] = l[W - 1] == kDark ? kDark : kUnlabelled;
-        // Sixteen pixels at a time without branches where SSE2 is there
-        // (every x86-64): on a noisy photo both the labelling and the
-        // outcome are close to coin tosses. The same tests, in the same
-        // order, as classOf() and candidate(), which do the rest of the row.
-        const std::size_t base = static_cast<std::size_t>(y) * W;
-        const float t = thr;
-        const int last = W - 1;  // a local bound: the byte stores could alias a member
-        std::uint64_t* act = bits(cand, y);
-        std::uint64_t* pass = bits(passX, y);
         long long found = 0;
         int x = 1;
-#if defined(__SSE2__) || defined(_M_X64)
-        {
-            const float* E = reinterpret_cast<const float*>(diff.get() + base);
-            const Outcomes* O = outcomes.get() + base;
-            Code* F = fresh.get() + base;
-            const __m128 t4 = _mm_set1_ps(t);
-            const __m128i three = _mm_set1_epi8(3), one = _mm_set1_epi8(kJump), two = _mm_set1_epi8(kClose);
-            const __m128i cx = _mm_set1_epi8(kCandidateX), cy = _mm_set1_epi8(kCandidateY);
-            const __m128i disc = _mm_set1_epi8(kDiscontinuity), uni = _mm_set1_epi8(kUniform);
-            const __m128i settled = _mm_set1_epi8(kSettled), dark = _mm_set1_epi8(kDark);
-            const __m128i fromXBit = _mm_set1_epi8(kFromX);
-            auto select = [](__m128i m, __m128i a, __m128i b) {
-                return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
-            };
-            // Four pixels' (ex, ey) pairs: "ex > t" and "ey > t" as lane masks.
-            auto above = [&](const float* e, __m128i& mx, __m128i& my) {
-                const __m128 a = _mm_loadu_ps(e), b = _mm_loadu_ps(e + 4);
-                mx = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), t4));
-                my = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), t4));
-            };
-            for (; x + 15 < last; x += 16) {
-                __m128i x0, x1, x2, x3, y0, y1, y2, y3;
-                above(E + 2 * x, x0, y0);
-                above(E + 2 * x + 8, x1, y1);
-                above(E + 2 * x + 16, x2, y2);
-                above(E + 2 * x + 24, x3, y3);
-                // Lane masks (all ones or zero) narrow to byte masks exactly.
-                const __m128i bx = _mm_packs_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
-                const __m128i by = _mm_packs_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(y2, y3));
-                const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(O + x));
-                const __m128i o = select(bx, _mm_and_si128(codes, three),
-                                         _mm_and_si128(_mm_srli_epi16(codes, 2), three));
-                const __m128i isDisc = _mm_cmpeq_epi8(o, one);
-                const __m128i isUni = _mm_cmpeq_epi8(o, two);
-                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + x));
-                const __m128i isDark = _mm_cmpeq_epi8(old, dark);
-                const __m128i any = _mm_or_si128(bx, by);
-                __m128i v = select(bx, cx, cy);
-                v = select(isUni, uni, v);
-                v = select(isDisc, disc, v);
-                v = select(any, v, settled);
-                v = select(isDark, dark, v);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(l + x), v);
-                const __m128i isC = _mm_andnot_si128(isDark, any);
-                const __m128i passive = _mm_or_si128(isDisc, isUni);
-                const __m128i fromX = _mm_and_si128(isC, _mm_and_si128(bx, passive));
-                const __m128i f = _mm_andnot_si128(isDark, _mm_or_si128(v, _mm_and_si128(fromX, fromXBit)));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(F + x), f);
-                const unsigned candMask = static_cast<unsigned>(_mm_movemask_epi8(isC));
-                const std::uint64_t a = candMask & ~static_cast<unsigned>(_mm_movemask_epi8(passive));
-                const std::uint64_t p = static_cast<unsigned>(_mm_movemask_epi8(fromX));
-                const int w = x >> 6, sh = x & 63;
-                act[w] |= a << sh;
-                pass[w] |= p << sh;
-                if (sh > 48) {
-                    act[w + 1] |= a >> (64 - sh);
-                    pass[w + 1] |= p >> (64 - sh);
-                }
-                found += popcount(candMask);
-            }
-        }
+#if ORVANEL_FAST_SSE2
+        if (kernels.sse2) x = denseSpanSse2(y, found);
 #endif
+        denseSpan(y, x, found);
+        tally.first += found;
+    }
+
+    // The first labelling of row y's inner pixels from column x on; adds
+    // the candidates to `found`.
+    void denseSpan(int y, int x, long long& found) {
+        const std::size_t base = static_cast<std::size_t>(y) * W;
+        Code* const l = lab.get() + base;
+        const float t = thr;
+        const int last = W - 1;  // a local bound: the byte stores could alias a member
         for (; x < last; ++x) {
             const std::size_t i = base + static_cast<std::size_t>(x);
             if (l[x] == kDark) {
@@ -150,9 +93,99 @@ protected:
             ++found;
             l[x] = candidate(y, x, k);
         }
-        const long long found64 = found;
-        tally.first += found64;
     }
+
+#if ORVANEL_FAST_SSE2
+    // 16 bits of a mask as 16 byte lanes, all ones where the bit is set.
+    static __m128i byteMask(unsigned m) {
+        const __m128i sel = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+        const std::uint64_t spread = 0x0101010101010101ull;
+        const __m128i b = _mm_set_epi64x(static_cast<long long>(((m >> 8) & 0xFFu) * spread),
+                                         static_cast<long long>((m & 0xFFu) * spread));
+        return _mm_cmpeq_epi8(_mm_and_si128(b, sel), sel);
+    }
+
+    // Four pixels' (ex, ey) pairs: "ex > t" and "ey > t" as lane masks.
+    static void aboveThreshold(const float* e, __m128 t4, __m128i& mx, __m128i& my) {
+        const __m128 a = _mm_loadu_ps(e), b = _mm_loadu_ps(e + 4);
+        mx = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), t4));
+        my = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), t4));
+    }
+
+    static __m128i select(__m128i m, __m128i a, __m128i b) {
+        return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+    }
+
+    // The labelling of 16 pixels from x by their differences: the label
+    // (Settled, a candidate, or the outcome applied in advance) with kFromX
+    // where an X candidate's outcome is applied, as the fresh record holds
+    // it; classOf() and candidate() lane by lane.
+    static __m128i labelLanes(const Diff* df, const Outcomes* oc, int x, __m128 t4) {
+        const float* E = reinterpret_cast<const float*>(df + x);
+        __m128i x0, x1, x2, x3, y0, y1, y2, y3;
+        aboveThreshold(E, t4, x0, y0);
+        aboveThreshold(E + 8, t4, x1, y1);
+        aboveThreshold(E + 16, t4, x2, y2);
+        aboveThreshold(E + 24, t4, x3, y3);
+        // Lane masks (all ones or zero) narrow to byte masks exactly.
+        const __m128i bx = _mm_packs_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
+        const __m128i by = _mm_packs_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(y2, y3));
+        const __m128i three = _mm_set1_epi8(3);
+        const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(oc + x));
+        const __m128i o = select(bx, _mm_and_si128(codes, three), _mm_and_si128(_mm_srli_epi16(codes, 2), three));
+        const __m128i isDisc = _mm_cmpeq_epi8(o, _mm_set1_epi8(kJump));
+        const __m128i isUni = _mm_cmpeq_epi8(o, _mm_set1_epi8(kClose));
+        __m128i v = select(bx, _mm_set1_epi8(kCandidateX), _mm_set1_epi8(kCandidateY));
+        v = select(isUni, _mm_set1_epi8(kUniform), v);
+        v = select(isDisc, _mm_set1_epi8(kDiscontinuity), v);
+        v = select(_mm_or_si128(bx, by), v, _mm_set1_epi8(kSettled));
+        const __m128i fromX = _mm_and_si128(bx, _mm_or_si128(isDisc, isUni));
+        return _mm_or_si128(v, _mm_and_si128(fromX, _mm_set1_epi8(kFromX)));
+    }
+
+
+    // denseSpan() from column 1, sixteen pixels at a time without branches
+    // (on a noisy photo both the labelling and the outcome are close to
+    // coin tosses); returns the column where denseSpan() is to go on.
+    int denseSpanSse2(int y, long long& found) {
+        const std::size_t base = static_cast<std::size_t>(y) * W;
+        Code* const l = lab.get() + base;
+        Code* const F = fresh.get() + base;
+        const Diff* const df = diff.get() + base;
+        const Outcomes* const oc = outcomes.get() + base;
+        std::uint64_t* const act = bits(cand, y);
+        std::uint64_t* const pass = bits(passX, y);
+        const __m128 t4 = _mm_set1_ps(thr);
+        const int last = W - 1;
+        int x = 1;
+        for (; x + 15 < last; x += 16) {
+            const __m128i f = labelLanes(df, oc, x, t4);
+            const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + x));
+            const __m128i isDark = _mm_cmpeq_epi8(old, _mm_set1_epi8(kDark));
+            const __m128i v = _mm_and_si128(f, _mm_set1_epi8(15));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(l + x), select(isDark, old, v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(F + x), _mm_andnot_si128(isDark, f));
+            const __m128i isC = _mm_andnot_si128(isDark, _mm_xor_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kSettled)),
+                                                                     _mm_set1_epi8(-1)));
+            const __m128i active = _mm_and_si128(isC, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kCandidateX)),
+                                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(kCandidateY))));
+            const __m128i fromX = _mm_and_si128(isC, _mm_cmpeq_epi8(_mm_and_si128(f, _mm_set1_epi8(kFromX)),
+                                                                    _mm_set1_epi8(kFromX)));
+            const unsigned candMask = static_cast<unsigned>(_mm_movemask_epi8(isC));
+            const std::uint64_t a = static_cast<unsigned>(_mm_movemask_epi8(active));
+            const std::uint64_t p = static_cast<unsigned>(_mm_movemask_epi8(fromX));
+            const int w = x >> 6, sh = x & 63;
+            act[w] |= a << sh;
+            pass[w] |= p << sh;
+            if (sh > 48) {
+                act[w + 1] |= a >> (64 - sh);
+                pass[w + 1] |= p >> (64 - sh);
+            }
+            found += popcount(candMask);
+        }
+        return x;
+    }
+#endif
 
     // The pixels of row r whose labelling has to be redone after a sweep:
     // those whose labels the sweep changed and those whose differences read
@@ -161,8 +194,19 @@ protected:
     // answer yes for nothing). This runs for every row after every sweep,
     // and most of its words are empty, so it works two words at a time
     // where the processor can.
-    bool needOfRow(int r, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
-                   std::uint64_t* __restrict clear2) {
+    bool needOfRow(int r, std::uint64_t* need, std::uint64_t* clear1, std::uint64_t* clear2) {
+        std::size_t w = 0;
+        std::uint64_t any = 0;
+#if ORVANEL_FAST_SSE2
+        if (kernels.sse2) w = needWordsSse2(r, need, clear1, clear2, any);
+#endif
+        needWords(r, w, need, clear1, clear2, any);
+        return any != 0;
+    }
+
+    // needOfRow() from word w on; ORs the words into `any`.
+    void needWords(int r, std::size_t w, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
+                   std::uint64_t* __restrict clear2, std::uint64_t& any) {
         const std::uint64_t* const __restrict aboveL = changes(kNextL, r - 1);
         const std::uint64_t* const __restrict aboveS = changes(kNextS, r - 1);
         const std::uint64_t* const __restrict hereL = changes(kOwnL, r);
@@ -171,12 +215,33 @@ protected:
         const std::uint64_t* const __restrict belowS = changes(kOwnS, r + 1);
         // A change set's word after the row's last is always clear, so the
         // next word needs no test.
-        std::uint64_t any = 0;
-        std::size_t w = 0;
-#if defined(__SSE2__) || defined(_M_X64)
+        for (; w < wpr; ++w) {
+            // A changed sum changes the differences of the pixel itself, of
+            // its left-hand neighbour and of the pixel above.
+            const std::uint64_t sums = aboveS[w] | hereS[w];
+            const std::uint64_t next = aboveS[w + 1] | hereS[w + 1];
+            const std::uint64_t v = aboveL[w] | hereL[w] | sums | (sums >> 1) | (next << 63) | hereNS[w] | belowS[w];
+            need[w] = v;
+            any |= v;
+            clear1[w] = 0;
+            clear2[w] = 0;
+        }
+    }
+
+#if ORVANEL_FAST_SSE2
+    // needWords() two words at a time from word 0; returns where it stopped.
+    std::size_t needWordsSse2(int r, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
+                              std::uint64_t* __restrict clear2, std::uint64_t& any) {
+        const std::uint64_t* const __restrict aboveL = changes(kNextL, r - 1);
+        const std::uint64_t* const __restrict aboveS = changes(kNextS, r - 1);
+        const std::uint64_t* const __restrict hereL = changes(kOwnL, r);
+        const std::uint64_t* const __restrict hereS = changes(kOwnS, r);
+        const std::uint64_t* const __restrict hereNS = changes(kNextS, r);
+        const std::uint64_t* const __restrict belowS = changes(kOwnS, r + 1);
         auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
         const __m128i zero = _mm_setzero_si128();
         __m128i anyV = zero;
+        std::size_t w = 0;
         for (; w + 2 <= wpr; w += 2) {
             const __m128i sums = _mm_or_si128(load(aboveS + w), load(hereS + w));
             const __m128i next = _mm_or_si128(load(aboveS + w + 1), load(hereS + w + 1));
@@ -189,21 +254,10 @@ protected:
             _mm_storeu_si128(reinterpret_cast<__m128i*>(clear2 + w), zero);
             anyV = _mm_or_si128(anyV, v);
         }
-        any = _mm_movemask_epi8(_mm_cmpeq_epi8(anyV, zero)) != 0xFFFF;
-#endif
-        for (; w < wpr; ++w) {
-            // A changed sum changes the differences of the pixel itself, of
-            // its left-hand neighbour and of the pixel above.
-            const std::uint64_t sums = aboveS[w] | hereS[w];
-            const std::uint64_t next = aboveS[w + 1] | hereS[w + 1];
-            const std::uint64_t v = aboveL[w] | hereL[w] | sums | (sums >> 1) | (next << 63) | hereNS[w] | belowS[w];
-            need[w] = v;
-            any |= v;
-            clear1[w] = 0;
-            clear2[w] = 0;
-        }
-        return any != 0;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(anyV, zero)) != 0xFFFF) any = 1;
+        return w;
     }
+#endif
 
     // One row's arrays during its relabelling, held locally: the label
     // stores are bytes, which the compiler must assume may alias the members.
@@ -303,53 +357,6 @@ protected:
     }
 
 #if ORVANEL_FAST_SSE2
-    // 16 bits of a mask as 16 byte lanes, all ones where the bit is set.
-    static __m128i byteMask(unsigned m) {
-        const __m128i sel = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
-        const std::uint64_t spread = 0x0101010101010101ull;
-        const __m128i b = _mm_set_epi64x(static_cast<long long>(((m >> 8) & 0xFFu) * spread),
-                                         static_cast<long long>((m & 0xFFu) * spread));
-        return _mm_cmpeq_epi8(_mm_and_si128(b, sel), sel);
-    }
-
-    // Four pixels' (ex, ey) pairs: "ex > t" and "ey > t" as lane masks.
-    static void aboveThreshold(const float* e, __m128 t4, __m128i& mx, __m128i& my) {
-        const __m128 a = _mm_loadu_ps(e), b = _mm_loadu_ps(e + 4);
-        mx = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), t4));
-        my = _mm_castps_si128(_mm_cmpgt_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), t4));
-    }
-
-    static __m128i select(__m128i m, __m128i a, __m128i b) {
-        return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
-    }
-
-    // The labelling of 16 pixels from x by their differences: the label
-    // (Settled, a candidate, or the outcome applied in advance) with kFromX
-    // where an X candidate's outcome is applied, as the fresh record holds
-    // it; classOf() and candidate() lane by lane.
-    static __m128i labelLanes(const Diff* df, const Outcomes* oc, int x, __m128 t4) {
-        const float* E = reinterpret_cast<const float*>(df + x);
-        __m128i x0, x1, x2, x3, y0, y1, y2, y3;
-        aboveThreshold(E, t4, x0, y0);
-        aboveThreshold(E + 8, t4, x1, y1);
-        aboveThreshold(E + 16, t4, x2, y2);
-        aboveThreshold(E + 24, t4, x3, y3);
-        // Lane masks (all ones or zero) narrow to byte masks exactly.
-        const __m128i bx = _mm_packs_epi16(_mm_packs_epi32(x0, x1), _mm_packs_epi32(x2, x3));
-        const __m128i by = _mm_packs_epi16(_mm_packs_epi32(y0, y1), _mm_packs_epi32(y2, y3));
-        const __m128i three = _mm_set1_epi8(3);
-        const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(oc + x));
-        const __m128i o = select(bx, _mm_and_si128(codes, three), _mm_and_si128(_mm_srli_epi16(codes, 2), three));
-        const __m128i isDisc = _mm_cmpeq_epi8(o, _mm_set1_epi8(kJump));
-        const __m128i isUni = _mm_cmpeq_epi8(o, _mm_set1_epi8(kClose));
-        __m128i v = select(bx, _mm_set1_epi8(kCandidateX), _mm_set1_epi8(kCandidateY));
-        v = select(isUni, _mm_set1_epi8(kUniform), v);
-        v = select(isDisc, _mm_set1_epi8(kDiscontinuity), v);
-        v = select(_mm_or_si128(bx, by), v, _mm_set1_epi8(kSettled));
-        const __m128i fromX = _mm_and_si128(bx, _mm_or_si128(isDisc, isUni));
-        return _mm_or_si128(v, _mm_and_si128(fromX, _mm_set1_epi8(kFromX)));
-    }
-
     // relabelWord(), 16 pixels at a time where they lie within the row.
     static long long relabelWordSse2(const RelabelRow& v, std::size_t w, std::uint64_t word, std::uint64_t stale) {
         long long found = 0;
