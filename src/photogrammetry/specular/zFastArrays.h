@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "zFastKernels.h"
 #include "zFastRecords.h"
 
 namespace zfast {
@@ -88,6 +89,7 @@ protected:
     const std::size_t n;
     const std::size_t wpr;  // words per bit row
     int T = 1;              // the team's size
+    const Kernels kernels;  // SIMD or scalar, chosen when the run starts
     std::unique_ptr<Cell[]> cell;
     std::unique_ptr<Diff[]> diff;
     std::unique_ptr<Outcomes[]> outcomes;

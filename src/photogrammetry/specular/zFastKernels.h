@@ -13,8 +13,11 @@
 #ifndef ORVANEL_ZFASTKERNELS_H
 #define ORVANEL_ZFASTKERNELS_H
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "zLog.h"
 
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(ORVANEL_NO_SIMD)
 #define ORVANEL_FAST_SSE2 1
@@ -39,6 +42,18 @@ inline bool simdWanted() {
 struct Kernels {
     bool sse2 = simdWanted();
 };
+
+// zLog of `count` floats, in place or not, with the chosen kernel.
+inline void logSpan(const Kernels& k, const float* in, float* out, std::size_t count) {
+#if ORVANEL_FAST_SSE2 && defined(ORVANEL_HAVE_LOG_SPAN_SSE2)
+    if (k.sse2) {
+        zLogSpanSse2(in, out, count);
+        return;
+    }
+#endif
+    (void)k;
+    zLogSpan(in, out, count);
+}
 
 // "sse2" or "scalar": what a removal started now runs.
 inline const char* kernelPath() { return Kernels().sse2 ? "sse2" : "scalar"; }

@@ -273,7 +273,9 @@ protected:
     };
 
     // The differences and outcomes of word w's pixels whose sums changed:
-    // `staleX` to the right, `staleY` downwards.
+    // `staleX` to the right, `staleY` downwards. (A word has few of them,
+    // too few for the logarithm in lanes to pay: gathering them into a
+    // span cost more than it saved.)
     void refreshWord(std::size_t base, std::size_t w, std::uint64_t staleX, std::uint64_t staleY) {
         const std::size_t below = static_cast<std::size_t>(W);
         Cell* const ce = cell.get() + base;
@@ -473,7 +475,6 @@ protected:
     }
 
     float thr = 0.5f;  // the pass's threshold
-    Kernels kernels;   // SIMD or scalar, chosen when the run starts
 };
 
 }  // namespace zfast

@@ -27,17 +27,21 @@ protected:
     }
 
     // The specular-free image's log differentials to the right-hand and the
-    // lower neighbour, two floats per pixel.
+    // lower neighbour, two floats per pixel, 0 outside the inner pixels.
+    // The absolute differences of the sums first, then their logarithms,
+    // a row at a time.
     void setupLogsRows(int member, const zGrid& sf, float* logs) {
         for (int y = firstRow(member); y < firstRow(member + 1); ++y) {
+            float* const d = logs + 2 * static_cast<std::size_t>(y) * W;
+            std::memset(d, 0, 2 * static_cast<std::size_t>(W) * sizeof(float));
+            if (y < 1 || y + 1 >= H || W < 3) continue;
             const zPixelRec* s = sf.zRow(y);
-            const zPixelRec* below = y + 1 < H ? sf.zRow(y + 1) : nullptr;
-            for (int x = 0; x < W; ++x) {
-                float* d = &logs[2 * (static_cast<std::size_t>(y) * W + x)];
-                const bool inner = y >= 1 && below && x >= 1 && x + 1 < W;
-                d[0] = inner ? logDiff(s[x + 1], s[x]) : 0.0f;
-                d[1] = inner ? logDiff(below[x], s[x]) : 0.0f;
+            const zPixelRec* below = sf.zRow(y + 1);
+            for (int x = 1; x + 1 < W; ++x) {
+                d[2 * x] = std::fabs(zSum(s[x + 1]) - zSum(s[x]));
+                d[2 * x + 1] = std::fabs(zSum(below[x]) - zSum(s[x]));
             }
+            logSpan(kernels, d + 2, d + 2, 2 * static_cast<std::size_t>(W - 2));
         }
     }
 
@@ -71,31 +75,33 @@ protected:
         }
     }
 
-    // The differences and outcomes read the cells of the row below, which
-    // setupCellRows() must have finished.
+    // The labelling's two differences |D(img) - D(sf)| against the
+    // right-hand and the lower neighbour, and the outcomes of the steps
+    // towards them. They read the cells of the row below, which
+    // setupCellRows() must have finished. The absolute differences of the
+    // sums go through the row's differences first, then their logarithms.
     void setupDifferenceRows(int member) {
         const int top = std::max(1, firstRow(member));
         const int end = std::min(H - 1, firstRow(member + 1));
-        for (int y = top; y < end; ++y)
+        const std::size_t below = static_cast<std::size_t>(W);
+        for (int y = top; y < end; ++y) {
+            if (W < 3) break;
+            const std::size_t base = static_cast<std::size_t>(y) * W;
+            const Cell* const c = cell.get() + base;
+            Diff* const df = diff.get() + base;
             for (int x = 1; x + 1 < W; ++x) {
-                std::size_t i = static_cast<std::size_t>(y) * W + x;
-                computeEx(i);
-                computeEy(i);
-                computeOutcomeX(i);
-                computeOutcomeY(i);
+                df[x].ex = std::fabs(zSum(pixelOf(c[x + 1])) - zSum(pixelOf(c[x])));
+                df[x].ey = std::fabs(zSum(pixelOf(c[x + below])) - zSum(pixelOf(c[x])));
             }
-    }
-
-    // The labelling's two differences: |D(img) - D(sf)| against the right-hand
-    // and the lower neighbour.
-    void computeEx(std::size_t i) {
-        float d = logDiff(pixelOf(cell[i + 1]), pixelOf(cell[i]));
-        diff[i].ex = std::fabs(d - cell[i].sx);
-    }
-
-    void computeEy(std::size_t i) {
-        float d = logDiff(pixelOf(cell[i + static_cast<std::size_t>(W)]), pixelOf(cell[i]));
-        diff[i].ey = std::fabs(d - cell[i].sy);
+            float* const d = &df[1].ex;  // the row's (ex, ey) pairs as floats
+            logSpan(kernels, d, d, 2 * static_cast<std::size_t>(W - 2));
+            for (int x = 1; x + 1 < W; ++x) {
+                df[x].ex = std::fabs(df[x].ex - c[x].sx);
+                df[x].ey = std::fabs(df[x].ey - c[x].sy);
+                computeOutcomeX(base + x);
+                computeOutcomeY(base + x);
+            }
+        }
     }
 
     void computeOutcomeX(std::size_t i) {
