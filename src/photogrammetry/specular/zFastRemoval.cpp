@@ -61,15 +61,18 @@ public:
         {
             Team team(wanted);
             T = team.members();
-            // Strips as tall as the staircase allows while it still ends
-            // before the row does (three quarters of its words), so that the
-            // next thread has work from the start; taller strips hand fewer
-            // rows between threads, and every handed row is waited for and
-            // moves cache lines between cores. Runs on a busy shared machine
-            // took about a seventh less time on average with strips of 15
-            // rows than with 5 on a 1280-pixel-wide photo.
-            strip = T == 1 ? 1
-                           : static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(kMaxStrip, wpr * 3 / 4)));
+            // Tall strips: every row handed from one thread to the next
+            // moves the cache lines of two rows' cells, labels and bits
+            // between cores (each row's steps write the row below, and its
+            // relabelling reads both neighbours), which on the development
+            // machine costs more than the overlap of short strips gains.
+            // Measured on the four real photos on two threads, strips of 64
+            // rows took 10-25% less time than strips of 16 (and of three
+            // quarters of a row's words before that); 48 to 128 rows were
+            // alike. The overlap left is the relabelling of a strip beside
+            // the sweep of the next. At least two strips per thread, so
+            // that small images still share the work.
+            strip = T == 1 ? 1 : std::max(1, std::min(kMaxStrip, (H - 1) / (2 * T)));
 
             // The setup touches every pixel several times and takes as many
             // logarithms as a few sweeps: the team shares it out by rows. The

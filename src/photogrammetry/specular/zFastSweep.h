@@ -18,7 +18,7 @@ protected:
     Sweep(int rows, int cols) : Labelling(rows, cols) {}
 
     static constexpr std::size_t kGroup = 4;  // words per handover
-    static constexpr int kMaxStrip = 16;
+    static constexpr int kMaxStrip = 64;
 
     // One swept row's arrays, looked up once per sweep of the row: the
     // steps store label bytes, after which the compiler would have to load
