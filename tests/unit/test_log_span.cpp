@@ -15,16 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "zLog.h"
 
 namespace {
 
-std::uint32_t bitsOf(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-float floatOf(std::uint32_t u) {
+float patternAsFloat(std::uint32_t u) {
     float f;
     std::memcpy(&f, &u, sizeof f);
     return f;
@@ -44,7 +40,7 @@ bool firstMismatch(Span span, std::uint64_t first, std::uint64_t count, std::uin
         for (std::size_t k = 0; k < n; ++k) {
             // Even slots from the front of the block, odd ones from its back.
             const std::size_t j = (k & 1) ? n - 1 - (k >> 1) : (k >> 1);
-            in[k] = floatOf(static_cast<std::uint32_t>(start + j));
+            in[k] = patternAsFloat(static_cast<std::uint32_t>(start + j));
         }
         span(in.data(), out.data(), n);
         for (std::size_t k = 0; k < n; ++k)

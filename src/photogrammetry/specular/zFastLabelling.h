@@ -204,15 +204,26 @@ protected:
         return any != 0;
     }
 
+    // The change sets that decide which pixels of row r are relabelled:
+    // labels and sums the steps of rows r-1, r and r+1 changed in row r.
+    struct NeedInputs {
+        const std::uint64_t *aboveL, *aboveS, *hereL, *hereS, *hereNS, *belowS;
+    };
+    NeedInputs needInputs(int r) {
+        return {changes(kNextL, r - 1), changes(kNextS, r - 1), changes(kOwnL, r),
+                changes(kOwnS, r),      changes(kNextS, r),     changes(kOwnS, r + 1)};
+    }
+
     // needOfRow() from word w on; ORs the words into `any`.
     void needWords(int r, std::size_t w, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
                    std::uint64_t* __restrict clear2, std::uint64_t& any) {
-        const std::uint64_t* const __restrict aboveL = changes(kNextL, r - 1);
-        const std::uint64_t* const __restrict aboveS = changes(kNextS, r - 1);
-        const std::uint64_t* const __restrict hereL = changes(kOwnL, r);
-        const std::uint64_t* const __restrict hereS = changes(kOwnS, r);
-        const std::uint64_t* const __restrict hereNS = changes(kNextS, r);
-        const std::uint64_t* const __restrict belowS = changes(kOwnS, r + 1);
+        const NeedInputs in = needInputs(r);
+        const std::uint64_t* const __restrict aboveL = in.aboveL;
+        const std::uint64_t* const __restrict aboveS = in.aboveS;
+        const std::uint64_t* const __restrict hereL = in.hereL;
+        const std::uint64_t* const __restrict hereS = in.hereS;
+        const std::uint64_t* const __restrict hereNS = in.hereNS;
+        const std::uint64_t* const __restrict belowS = in.belowS;
         // A change set's word after the row's last is always clear, so the
         // next word needs no test.
         for (; w < wpr; ++w) {
@@ -232,23 +243,18 @@ protected:
     // needWords() two words at a time from word 0; returns where it stopped.
     std::size_t needWordsSse2(int r, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
                               std::uint64_t* __restrict clear2, std::uint64_t& any) {
-        const std::uint64_t* const __restrict aboveL = changes(kNextL, r - 1);
-        const std::uint64_t* const __restrict aboveS = changes(kNextS, r - 1);
-        const std::uint64_t* const __restrict hereL = changes(kOwnL, r);
-        const std::uint64_t* const __restrict hereS = changes(kOwnS, r);
-        const std::uint64_t* const __restrict hereNS = changes(kNextS, r);
-        const std::uint64_t* const __restrict belowS = changes(kOwnS, r + 1);
+        const NeedInputs in = needInputs(r);
         auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
         const __m128i zero = _mm_setzero_si128();
         __m128i anyV = zero;
         std::size_t w = 0;
         for (; w + 2 <= wpr; w += 2) {
-            const __m128i sums = _mm_or_si128(load(aboveS + w), load(hereS + w));
-            const __m128i next = _mm_or_si128(load(aboveS + w + 1), load(hereS + w + 1));
-            __m128i v = _mm_or_si128(load(aboveL + w), load(hereL + w));
+            const __m128i sums = _mm_or_si128(load(in.aboveS + w), load(in.hereS + w));
+            const __m128i next = _mm_or_si128(load(in.aboveS + w + 1), load(in.hereS + w + 1));
+            __m128i v = _mm_or_si128(load(in.aboveL + w), load(in.hereL + w));
             v = _mm_or_si128(v, _mm_or_si128(sums, _mm_srli_epi64(sums, 1)));
             v = _mm_or_si128(v, _mm_slli_epi64(next, 63));
-            v = _mm_or_si128(v, _mm_or_si128(load(hereNS + w), load(belowS + w)));
+            v = _mm_or_si128(v, _mm_or_si128(load(in.hereNS + w), load(in.belowS + w)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(need + w), v);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(clear1 + w), zero);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(clear2 + w), zero);
