@@ -5,7 +5,7 @@
 // outputs are identical to the literal engine's (result grid, dark marks on
 // the input, specular-free image and trace, compared through digests).
 //
-//   engine_bench [--threads N,N...] [--repeat N] [--synthetic WxH,...]
+//   engine_bench [--threads N,N...] [--repeat N] [--synthetic WxH,...]  (or --sizes)
 //                [--no-reference] [--baseline PROGRAM] [IMAGE...]
 //
 // Defaults: the four photos of bench/photos and a 1280x960 synthetic image,
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return usage();
         const std::string v = argv[++i];
-        if (a == "--synthetic") {
+        if (a == "--synthetic" || a == "--sizes") {  // --sizes: its earlier name
             synthetic.clear();
             for (const std::string& s : split(v)) {
                 int w = 0, h = 0;
