@@ -48,7 +48,8 @@ protected:
         : H(rows),
           W(cols),
           n(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)),
-          wpr((static_cast<std::size_t>(cols) + 63) / 64) {}
+          wpr((static_cast<std::size_t>(cols) + 63) / 64),
+          kernels(n) {}
 
     // The arrays of the run proper, allocated once the specular-free image
     // is gone; each thread clears its own rows (see the setup).

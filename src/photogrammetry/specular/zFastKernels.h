@@ -40,7 +40,16 @@ inline bool simdWanted() {
 
 // The kernels of one removal, chosen when it starts.
 struct Kernels {
+    Kernels() = default;
+    explicit Kernels(std::size_t pixels) : sse2Relabel(sse2 && pixels <= kLanesRelabelUpTo) {}
+
     bool sse2 = simdWanted();
+    // The relabelling in lanes pays on images up to about two megapixels
+    // (5-10% on the real photos) and costs on larger ones (10% slower on a
+    // 4.9-megapixel one, measured beside the pixel-by-pixel relabelling on
+    // one thread), where the pixel-by-pixel one runs.
+    static constexpr std::size_t kLanesRelabelUpTo = 2500000;
+    bool sse2Relabel = sse2;
 };
 
 // zLog of `count` floats, in place or not, with the chosen kernel.

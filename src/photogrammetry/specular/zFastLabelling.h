@@ -278,95 +278,103 @@ protected:
         int W;
     };
 
-    // The differences and outcomes of word w's pixels whose sums changed:
-    // `staleX` to the right, `staleY` downwards. (A word has few of them,
-    // too few for the logarithm in lanes to pay: gathering them into a
-    // span cost more than it saved.)
-    void refreshWord(std::size_t base, std::size_t w, std::uint64_t staleX, std::uint64_t staleY) {
-        const std::size_t below = static_cast<std::size_t>(W);
-        Cell* const ce = cell.get() + base;
-        Diff* const df = diff.get() + base;
-        Outcomes* const oc = outcomes.get() + base;
-        while (staleX) {
-            const std::size_t x = w * 64 + static_cast<std::size_t>(lowestBit(staleX));
-            staleX &= staleX - 1;
-            const Cell& a = ce[x];
-            const Cell& b = ce[x + 1];
-            df[x].ex = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sx);
-            oc[x] = static_cast<Outcomes>((oc[x] & ~3u) | outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)));
-        }
-        while (staleY) {
-            const std::size_t x = w * 64 + static_cast<std::size_t>(lowestBit(staleY));
-            staleY &= staleY - 1;
-            const Cell& a = ce[x];
-            const Cell& b = ce[x + below];
-            df[x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sy);
-            oc[x] = static_cast<Outcomes>((oc[x] & 3u) |
-                                          (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
-        }
+    // The difference to the right of pixel x of the row at `base` and the
+    // outcome of its step that way, after its sum or its neighbour's changed.
+    void refreshX(std::size_t base, std::size_t x) {
+        const Cell& a = cell[base + x];
+        const Cell& b = cell[base + x + 1];
+        diff[base + x].ex = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sx);
+        Outcomes& o = outcomes[base + x];
+        o = static_cast<Outcomes>((o & ~3u) | outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)));
     }
 
-    // The labelling of the pixels of `word` (word w of the row), whose
-    // differences are up to date; `stale` marks those whose differences
-    // were just recomputed. Sets their candidate and pass-over bits (the
-    // word's are clear) and returns how many candidates had their outcome
-    // applied in advance.
-    static long long relabelWord(const RelabelRow& v, std::size_t w, std::uint64_t word, std::uint64_t stale) {
+    // The same downwards.
+    void refreshY(std::size_t base, std::size_t x) {
+        const Cell& a = cell[base + x];
+        const Cell& b = cell[base + x + static_cast<std::size_t>(W)];
+        diff[base + x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sy);
+        Outcomes& o = outcomes[base + x];
+        o = static_cast<Outcomes>((o & 3u) | (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
+    }
+
+    // The labelling of pixel x, whose differences are up to date; `stale`
+    // when they were just recomputed. Sets its candidate and pass-over bits
+    // (which are clear) and returns 1 when it is a candidate whose outcome
+    // is applied in advance.
+    static int relabelPixel(const RelabelRow& v, int x, bool stale) {
+        if (isKept(v.l[x])) {
+            if (stale) v.fr[x] = 0;
+            return 0;
+        }
+        if (!stale && v.fr[x]) {
+            // Nothing the labelling reads has changed since it last
+            // labelled this pixel in this pass: the same label again,
+            // without touching the pixel's cell.
+            const Code f = v.fr[x];
+            const Code k = static_cast<Code>(f & 15);
+            v.l[x] = k;
+            if (isCandidate(k)) {
+                setBit(v.c, x);
+                return 0;
+            }
+            if (k == kSettled) return 0;
+            if (f & kFromX) setBit(v.pX, x);
+            return 1;
+        }
+        const Code k = classOf(v.df[x].ex, v.df[x].ey, v.t);
+        if (k == kSettled) {
+            v.l[x] = kSettled;
+            v.fr[x] = kSettled;
+            return 0;
+        }
+        // A candidate, as candidate() records it.
+        const unsigned code = k == kCandidateX ? v.oc[x] & 3u : (v.oc[x] >> 2) & 3u;
+        if (code == kReconcile) {
+            setBit(v.c, x);
+            v.fr[x] = k;
+            v.l[x] = k;
+            return 0;
+        }
+        const Code o = labelOf(code);
+        if (k == kCandidateX) {
+            setBit(v.pX, x);
+            v.fr[x] = static_cast<Code>(o | kFromX);
+        } else {
+            v.fr[x] = o;
+        }
+        v.l[x] = o;
+        return 1;
+    }
+
+    // The relabelling of the pixels of `word` (word w of the row at
+    // `base`), pixel by pixel, each one's stale differences (`staleX` to
+    // the right, `staleY` downwards) recomputed just before it is
+    // labelled. Sets their candidate and pass-over bits (the word's are
+    // clear) and returns how many candidates had their outcome applied in
+    // advance.
+    long long relabelWord(const RelabelRow& v, std::size_t base, std::size_t w, std::uint64_t word,
+                          std::uint64_t staleX, std::uint64_t staleY) {
         long long found = 0;
         while (word) {
             const int bit = lowestBit(word);
-            const int x = static_cast<int>(w * 64) + bit;
+            const std::size_t x = w * 64 + static_cast<std::size_t>(bit);
             word &= word - 1;
-            const bool isStale = (stale >> bit) & 1u;
-            if (isKept(v.l[x])) {
-                if (isStale) v.fr[x] = 0;
-                continue;
-            }
-            if (!isStale && v.fr[x]) {
-                // Nothing the labelling reads has changed since it last
-                // labelled this pixel in this pass: the same label again,
-                // without touching the pixel's cell.
-                const Code f = v.fr[x];
-                const Code k = static_cast<Code>(f & 15);
-                v.l[x] = k;
-                if (isCandidate(k)) {
-                    setBit(v.c, x);
-                } else if (k != kSettled) {
-                    ++found;
-                    if (f & kFromX) setBit(v.pX, x);
-                }
-                continue;
-            }
-            const Code k = classOf(v.df[x].ex, v.df[x].ey, v.t);
-            if (k == kSettled) {
-                v.l[x] = kSettled;
-                v.fr[x] = kSettled;
-                continue;
-            }
-            // A candidate, as candidate() records it.
-            const unsigned code = k == kCandidateX ? v.oc[x] & 3u : (v.oc[x] >> 2) & 3u;
-            if (code == kReconcile) {
-                setBit(v.c, x);
-                v.fr[x] = k;
-                v.l[x] = k;
-                continue;
-            }
-            const Code o = labelOf(code);
-            if (k == kCandidateX) {
-                setBit(v.pX, x);
-                v.fr[x] = static_cast<Code>(o | kFromX);
-            } else {
-                v.fr[x] = o;
-            }
-            v.l[x] = o;
-            ++found;
+            const bool sx = (staleX >> bit) & 1u, sy = (staleY >> bit) & 1u;
+            if (sx) refreshX(base, x);
+            if (sy) refreshY(base, x);
+            found += relabelPixel(v, static_cast<int>(x), sx || sy);
         }
         return found;
     }
 
 #if ORVANEL_FAST_SSE2
-    // relabelWord(), 16 pixels at a time where they lie within the row.
-    static long long relabelWordSse2(const RelabelRow& v, std::size_t w, std::uint64_t word, std::uint64_t stale) {
+    // relabelWord(), the stale differences of the whole word first, then
+    // its labels 16 pixels at a time where they lie within the row.
+    long long relabelWordSse2(const RelabelRow& v, std::size_t base, std::size_t w, std::uint64_t word,
+                              std::uint64_t staleX, std::uint64_t staleY) {
+        for (std::uint64_t b = staleX; b; b &= b - 1) refreshX(base, w * 64 + static_cast<std::size_t>(lowestBit(b)));
+        for (std::uint64_t b = staleY; b; b &= b - 1) refreshY(base, w * 64 + static_cast<std::size_t>(lowestBit(b)));
+        const std::uint64_t stale = staleX | staleY;
         long long found = 0;
         const __m128 t4 = _mm_set1_ps(v.t);
         for (int k = 0; k < 4; ++k) {
@@ -374,7 +382,10 @@ protected:
             if (!m) continue;
             const int x = static_cast<int>(w * 64) + 16 * k;
             if (x + 16 > v.W) {
-                found += relabelWord(v, w, word & (std::uint64_t(0xFFFF) << (16 * k)), stale);
+                for (std::uint64_t b = word & (std::uint64_t(0xFFFF) << (16 * k)); b; b &= b - 1) {
+                    const int bit = lowestBit(b);
+                    found += relabelPixel(v, static_cast<int>(w * 64) + bit, (stale >> bit) & 1u);
+                }
                 continue;
             }
             const __m128i needB = byteMask(m);
@@ -449,14 +460,13 @@ protected:
                 rX[w] &= ~stale;
                 rY[w] &= ~stale;
                 c[w] &= ~word;
-                refreshWord(base, w, staleX, staleY);
 #if ORVANEL_FAST_SSE2
-                if (kernels.sse2) {
-                    found += relabelWordSse2(v, w, word, stale);
+                if (kernels.sse2Relabel) {
+                    found += relabelWordSse2(v, base, w, word, staleX, staleY);
                     continue;
                 }
 #endif
-                found += relabelWord(v, w, word, stale);
+                found += relabelWord(v, base, w, word, staleX, staleY);
             }
         }
         // Every other pixel keeps the label the labelling would give it.
