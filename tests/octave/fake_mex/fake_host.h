@@ -36,6 +36,11 @@ std::vector<long long> dims(const mxArray* array);
 // Arrays created through the fake and not yet destroyed.
 int liveArrays();
 
+// A char row array holding `text`, for option names and values.
+mxArray* makeString(const std::string& text);
+// Every mexWarnMsgIdAndTxt, as "ID: TEXT", in order.
+std::vector<std::string>& warnings();
+
 // Every mexPrintf text, in order.
 std::vector<std::string>& printed();
 // Called with each mexPrintf text after it has been recorded.
