@@ -293,7 +293,8 @@ RunStatus runRemoval(const mxArray* img, ImageClass cls, const CallOptions& opti
 }
 
 // The text used for an argument in a message: "the value 3.5" for a real
-// numeric or logical scalar, "a 1x3 char array" for anything else.
+// numeric or logical scalar, "a 1x3 char array" (or "a 1x1 complex double
+// array") for anything else.
 void describe(char* buf, std::size_t size, const mxArray* a) {
     const mxClassID cls = mxGetClassID(a);
     const bool scalarKind = cls == mxLOGICAL_CLASS || cls == mxDOUBLE_CLASS || cls == mxSINGLE_CLASS ||
@@ -306,7 +307,7 @@ void describe(char* buf, std::size_t size, const mxArray* a) {
     }
     char shape[256];
     formatDims(shape, sizeof shape, mxGetNumberOfDimensions(a), mxGetDimensions(a));
-    std::snprintf(buf, size, "a %s %s array", shape, mxGetClassName(a));
+    std::snprintf(buf, size, "a %s %s%s array", shape, mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
 }
 
 bool isNumericClass(mxClassID cls) {
