@@ -150,6 +150,10 @@ CallResult invoke(int nlhs, int nrhs, const mxArray* prhs[]) {
     return r;
 }
 
+bool warningsLeave = false;
+
+void warningsAsErrors(bool on) { warningsLeave = on; }
+
 std::vector<std::string>& warnings() {
     static std::vector<std::string> lines;
     return lines;
@@ -233,6 +237,7 @@ void reset() {
     Suspend quiet;
     printed().clear();
     warnings().clear();
+    warningsLeave = false;
     onPrint = nullptr;
     interruptAfter(-1);
     signalInterrupts = false;
@@ -310,12 +315,17 @@ void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
 }
 
 void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
-    Suspend quiet;
     char text[4096];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (fake::warningsLeave) {
+        std::snprintf(errorId, sizeof errorId, "%s", id);
+        std::snprintf(errorText, sizeof errorText, "%s", text);
+        std::longjmp(errorJump, 1);
+    }
+    Suspend quiet;
     fake::warnings().push_back(std::string(id) + ": " + text);
 }
 

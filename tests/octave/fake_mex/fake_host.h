@@ -40,6 +40,9 @@ int liveArrays();
 mxArray* makeString(const std::string& text);
 // Every mexWarnMsgIdAndTxt, as "ID: TEXT", in order.
 std::vector<std::string>& warnings();
+// With `on`, mexWarnMsgIdAndTxt leaves as mexErrMsgIdAndTxt does, as when
+// the user has made the warning an error. reset() turns it off.
+void warningsAsErrors(bool on);
 
 // Every mexPrintf text, in order.
 std::vector<std::string>& printed();
