@@ -44,12 +44,11 @@ struct Outcome {
     std::string escaped;
 };
 
-// One call of Orvanel(img) with one output slot, under the given
+// One call of Orvanel(args{:}) with one output slot, under the given
 // allocation limits.
-Outcome call(mxArray* img, long failAt = 0, std::size_t cap = kNoCap) {
-    const mxArray* prhs[1] = {img};
+Outcome callWith(const std::vector<const mxArray*>& args, long failAt = 0, std::size_t cap = kNoCap) {
     fake::arm(failAt, cap);
-    fake::CallResult r = fake::invoke(1, 1, prhs);
+    fake::CallResult r = fake::invoke(1, static_cast<int>(args.size()), const_cast<const mxArray**>(args.data()));
     Outcome o;
     o.allocations = fake::disarm();
     o.raised = r.raised;
@@ -59,6 +58,9 @@ Outcome call(mxArray* img, long failAt = 0, std::size_t cap = kNoCap) {
     o.escaped = r.escaped;
     return o;
 }
+
+// Orvanel(img).
+Outcome call(mxArray* img, long failAt = 0, std::size_t cap = kNoCap) { return callWith({img}, failAt, cap); }
 
 // The diffuse image of the call's output array, which it destroys.
 std::vector<double> takeResult(mxArray* out, std::size_t count) {
@@ -328,19 +330,6 @@ TEST_F(GatewayFakeHost, OctavesInterruptIsRaisedAgainAndOtherSignalsAreLeftToIt)
 #endif
 
 }  // namespace
-
-// Orvanel(args{:}) with one output slot, nothing armed.
-Outcome callWith(const std::vector<const mxArray*>& args) {
-    fake::arm(0, kNoCap);
-    fake::CallResult r = fake::invoke(1, static_cast<int>(args.size()), const_cast<const mxArray**>(args.data()));
-    Outcome o;
-    o.allocations = fake::disarm();
-    o.raised = r.raised;
-    o.id = r.id;
-    o.message = r.message;
-    o.out = r.out;
-    return o;
-}
 
 mxArray* scalar(mxClassID cls, double v) {
     mxArray* a = fake::makeArray(cls, {1, 1});

@@ -247,7 +247,7 @@ refusals() {
 # 51 passes of one sweep or more). Without --interrupt-after there is no
 # libut.dll, as in every other part, and no call is ever interrupted.
 interrupt() {
-  local variant dir after questions text
+  local variant dir after questions text warned
   local started=$'Specularity removal is started\rReady to be processd\r'
   for variant in full five; do
     dir="$ORVANEL_WORK/$variant/never"
@@ -255,11 +255,12 @@ interrupt() {
     check "$variant/never: the host ran to its success line (status $status)" host_succeeded "$dir"
     check "$variant/never: no error" report_has "$dir" "error-id: none"
     check "$variant/never: an output" report_has "$dir" "output: 4x5x3 double"
-    # The input is all zeros: every pixel dark. Neither host has
-    # mexWarnMsgIdAndTxt, so the warning comes after the five messages in
-    # the module's fallback form.
+    # The input is all zeros: every pixel dark. The warning comes after the
+    # five messages: through the full host's mexWarnMsgIdAndTxt, found at
+    # run time, or in the module's fallback form.
+    if [ "$variant" = full ]; then warned="host warning Orvanel:allDark: "; else warned="Warning (Orvanel:allDark): "; fi
     check "$variant/never: the five messages, then the all-dark warning" \
-      grep -q "^${messages}Warning (Orvanel:allDark): Every pixel of the 4x5x3 image is dark" "$dir/console.txt"
+      grep -q "^${messages}${warned}Every pixel of the 4x5x3 image is dark" "$dir/console.txt"
     questions=$(sed -n 's/^interrupt-questions: //p' "$dir/report.txt")
     check "$variant/never: libut.dll asked at every check (${questions:-no} questions)" [ "${questions:-0}" -ge 52 ]
 

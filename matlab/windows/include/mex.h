@@ -200,21 +200,30 @@ inline void mxDestroyArray(mxArray* array) {
     if (f != nullptr) f(array);
 }
 
-// The text is formatted here and handed on through "%s", so nothing of it
-// is read as a format a second time. A host's mexErrMsgIdAndTxt does not
-// return (it unwinds to the host); the fallback does.
+namespace orvanel_mex_host {
+
+// A host's error or warning function, given the text through "%s" so that
+// nothing of it is read as a format a second time; without one, the text
+// goes to the console in the `fallback` form ("...%s...%s...": id, text).
+inline void handOver(ErrorFn f, const char* fallback, const char* id, const char* text) {
+    if (f != nullptr) {
+        f(id, "%s", text);
+        return;
+    }
+    mexPrintf(fallback, id, text);
+}
+
+}  // namespace orvanel_mex_host
+
+// A host's mexErrMsgIdAndTxt does not return (it unwinds to the host); the
+// fallback does.
 inline void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
     char text[2048];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    const orvanel_mex_host::ErrorFn f = orvanel_mex_host::extras().error;
-    if (f != nullptr) {
-        f(id, "%s", text);
-        return;
-    }
-    mexPrintf("Error using Orvanel (%s): %s\n", id, text);
+    orvanel_mex_host::handOver(orvanel_mex_host::extras().error, "Error using Orvanel (%s): %s\n", id, text);
 }
 
 inline mxClassID mxGetClassID(const mxArray* array) {
@@ -247,19 +256,14 @@ inline double mxGetScalar(const mxArray* array) {
 }
 
 // As mexErrMsgIdAndTxt, but it returns (unless the host makes warnings
-// errors); without the host's own, the text goes to the console.
+// errors).
 inline void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
     char text[2048];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    const orvanel_mex_host::ErrorFn f = orvanel_mex_host::extras().warning;
-    if (f != nullptr) {
-        f(id, "%s", text);
-        return;
-    }
-    mexPrintf("Warning (%s): %s\n", id, text);
+    orvanel_mex_host::handOver(orvanel_mex_host::extras().warning, "Warning (%s): %s\n", id, text);
 }
 
 #endif
