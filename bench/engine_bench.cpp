@@ -1,23 +1,34 @@
-// Runs the literal and the fast engine on the same photo-like images and
-// prints, per engine and thread count: the time of the removal, the ratio
-// to the literal engine, the peak memory of the process during the removal,
-// and whether the outputs are identical (result grid, dark marks on the
-// input, specular-free image and trace, compared through digests).
+// Runs the engines on real photographs (bench/photos, see its README) and on
+// the synthetic photo-like image, and prints per image and thread count: the
+// time of each removal, microseconds per pixel, the ratio to the literal
+// engine, the peak memory of the process during the removal, and whether the
+// outputs are identical to the literal engine's (result grid, dark marks on
+// the input, specular-free image and trace, compared through digests).
 //
-//   engine_bench [--sizes WxH,WxH...] [--threads N,N...] [--repeat N]
+//   engine_bench [--threads N,N...] [--repeat N] [--synthetic WxH,...]  (or --sizes)
+//                [--no-reference] [--baseline PROGRAM] [IMAGE...]
 //
-// Defaults: 1280x960 (1.2 megapixels) and 4000x3000 (12 megapixels), 1 and
-// 2 threads, the fast engine's best of 3 runs. The literal engine needs
-// about 20 microseconds a pixel: the 12-megapixel image costs it minutes.
+// Defaults: the four photos of bench/photos and a 1280x960 synthetic image,
+// 1, 2 and 4 threads, the fast engine's best of 3 runs, the literal engine
+// once (about 20 microseconds a pixel).
+//
+// --baseline PROGRAM runs another build of this benchmark (built against
+// another version of the core, e.g. in a scratch worktree of an older
+// commit) as a second fast engine, alternating with this build's run by
+// run, on the same images: the table then shows both, and the speed-up of
+// this build over the other (per image and as the geometric mean over the
+// photos). Only the other build's "--child" mode is used.
 //
 // Each removal runs in a child process of its own, so that its peak memory
 // is its own (Linux: the peak is reset after the image is made, through
-// /proc/self/clear_refs, and read as VmHWM). Not a test: nothing here
+// /proc/self/clear_refs, and read as VmHWM). Pin the run with taskset to
+// measure on fixed cores; the children inherit it. Not a test: nothing here
 // fails on a slow machine.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include "file_io.h"
+#include "image.h"
 #include "photo_like.h"
 #include "zEngines.h"
+
+#ifndef ORVANEL_BENCH_PHOTOS
+#define ORVANEL_BENCH_PHOTOS "bench/photos"
+#endif
 
 namespace {
 
@@ -71,15 +88,68 @@ long statusKiB(const char* field) {
     return -1;
 }
 
+// An image to run on: a file, or "synthetic:WxH" for the generator.
+bool loadImage(const std::string& name, zGrid& g) {
+    int w = 0, h = 0;
+    if (std::sscanf(name.c_str(), "synthetic:%dx%d", &w, &h) == 2) {
+        orvanel_bench::makePhotoLike(g, h, w, 1);
+        return true;
+    }
+    try {
+        orvanel::Format format;
+        if (!orvanel::formatFromPath(name, format)) return false;
+        const std::vector<std::uint8_t> bytes = orvanel::readWholeFile(name);
+        const orvanel::Image im = orvanel::decodeImage(format, bytes.data(), bytes.size());
+        g.zAllocate(im.height, im.width);
+        for (int y = 0; y < im.height; ++y)
+            for (int x = 0; x < im.width; ++x) {
+                const float* s = &im.rgb[3 * (static_cast<std::size_t>(y) * im.width + x)];
+                zPixelRec& p = g.zAt(y, x);
+                p.r = s[0];
+                p.g = s[1];
+                p.b = s[2];
+            }
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "engine_bench: %s: %s\n", name.c_str(), e.what());
+        return false;
+    }
+}
+
+// The child's side: one removal, one line "seconds peakKiB digest pixels".
+int child(const std::string& engine, int threads, const std::string& image) {
+    zGrid src, out;
+    if (!loadImage(image, src)) return 1;
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // reset the peak resident size to the current one
+    }
+    DigestSink sink;
+    auto t0 = std::chrono::steady_clock::now();
+    zRunEngine(engine, threads, src, out, sink);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long peak = statusKiB("VmHWM:");
+    Digest d;
+    d.add(out);
+    d.add(src);
+    d.add(&sink.trace.h, sizeof sink.trace.h);
+    d.add(&sink.sf.h, sizeof sink.sf.h);
+    std::printf("%.6f %ld %llu %lld\n", s, peak, static_cast<unsigned long long>(d.h),
+                static_cast<long long>(src.maxY) * src.maxX);
+    return 0;
+}
+
 struct Result {
     double seconds = 0;
     long peakKiB = -1;
     std::uint64_t digest = 0;
+    long long pixels = 0;
     bool ok = false;
 };
 
-// One removal in a child process.
-Result runChild(const std::string& engine, int threads, int rows, int cols) {
+// One removal in a child process: this program (or the baseline) in its
+// child mode.
+Result runChild(const std::string& program, const std::string& engine, int threads, const std::string& image) {
     int fd[2];
     Result r;
     if (pipe(fd) != 0) return r;
@@ -87,36 +157,24 @@ Result runChild(const std::string& engine, int threads, int rows, int cols) {
     if (pid < 0) return r;
     if (pid == 0) {
         close(fd[0]);
-        zGrid src, out;
-        orvanel_bench::makePhotoLike(src, rows, cols, 1);
-        {
-            std::ofstream reset("/proc/self/clear_refs");
-            reset << "5";  // reset the peak resident size to the current one
-        }
-        DigestSink sink;
-        auto t0 = std::chrono::steady_clock::now();
-        zRunEngine(engine, threads, src, out, sink);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        long peak = statusKiB("VmHWM:");
-        Digest d;
-        d.add(out);
-        d.add(src);
-        d.add(&sink.trace.h, sizeof sink.trace.h);
-        d.add(&sink.sf.h, sizeof sink.sf.h);
-        char line[128];
-        int len = std::snprintf(line, sizeof line, "%.6f %ld %llu\n", s, peak, static_cast<unsigned long long>(d.h));
-        ssize_t written = write(fd[1], line, static_cast<std::size_t>(len));
-        _exit(written == len ? 0 : 1);
+        dup2(fd[1], 1);
+        close(fd[1]);
+        const std::string t = std::to_string(threads);
+        execl(program.c_str(), program.c_str(), "--child", engine.c_str(), t.c_str(), image.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
     }
     close(fd[1]);
-    char buf[128] = {0};
-    ssize_t got = read(fd[0], buf, sizeof buf - 1);
+    char buf[256] = {0};
+    std::size_t got = 0;
+    ssize_t k;
+    while (got < sizeof buf - 1 && (k = read(fd[0], buf + got, sizeof buf - 1 - got)) > 0) got += static_cast<std::size_t>(k);
     close(fd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     unsigned long long digest = 0;
     if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        std::sscanf(buf, "%lf %ld %llu", &r.seconds, &r.peakKiB, &digest) == 3) {
+        std::sscanf(buf, "%lf %ld %llu %lld", &r.seconds, &r.peakKiB, &digest, &r.pixels) == 4) {
         r.digest = digest;
         r.ok = true;
     }
@@ -135,27 +193,56 @@ std::vector<std::string> split(const std::string& s) {
     return parts;
 }
 
+std::string shortName(const std::string& image) {
+    const std::size_t slash = image.find_last_of('/');
+    return slash == std::string::npos ? image : image.substr(slash + 1);
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: engine_bench [--sizes WxH,...] [--threads N,...] [--repeat N]\n");
+    std::fprintf(stderr,
+                 "usage: engine_bench [--threads N,...] [--repeat N] [--synthetic WxH,...] [--no-reference]\n"
+                 "                    [--baseline PROGRAM] [IMAGE...]\n");
     return 2;
+}
+
+void row(const char* image, const char* engine, int threads, const Result& r, double refSeconds, const char* speedup,
+         const char* same) {
+    char ratio[32] = "-";
+    if (refSeconds > 0) std::snprintf(ratio, sizeof ratio, "%.1fx", refSeconds / r.seconds);
+    std::printf("  %-22s %-9s %3d %9.3f s %7.2f %8s %8s %8.1f MiB %5s\n", image, engine, threads, r.seconds,
+                r.seconds * 1e6 / static_cast<double>(r.pixels), ratio, speedup,
+                static_cast<double>(r.peakKiB) / 1024.0, same);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::pair<int, int>> sizes = {{1280, 960}, {4000, 3000}};
-    std::vector<int> threadCounts = {1, 2};
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], std::atoi(argv[3]), argv[4]);
+
+    std::vector<int> threadCounts = {1, 2, 4};
+    std::vector<std::string> synthetic = {"1280x960"};
+    std::vector<std::string> photos;
     int repeat = 3;
+    bool reference = true;
+    std::string baseline;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const std::string a = argv[i];
+        if (a == "--no-reference") {
+            reference = false;
+            continue;
+        }
+        if (a.compare(0, 2, "--") != 0) {
+            photos.push_back(a);
+            continue;
+        }
         if (i + 1 >= argc) return usage();
-        std::string v = argv[++i];
-        if (a == "--sizes") {
-            sizes.clear();
+        const std::string v = argv[++i];
+        if (a == "--synthetic" || a == "--sizes") {  // --sizes: its earlier name
+            synthetic.clear();
             for (const std::string& s : split(v)) {
                 int w = 0, h = 0;
                 if (std::sscanf(s.c_str(), "%dx%d", &w, &h) != 2 || w < 1 || h < 1) return usage();
-                sizes.push_back({w, h});
+                synthetic.push_back(s);
             }
         } else if (a == "--threads") {
             threadCounts.clear();
@@ -167,45 +254,98 @@ int main(int argc, char** argv) {
         } else if (a == "--repeat") {
             repeat = std::atoi(v.c_str());
             if (repeat < 1) return usage();
+        } else if (a == "--baseline") {
+            baseline = v;
         } else {
             return usage();
         }
     }
+    if (photos.empty())
+        for (const char* f : {"rocket.jpg", "hubble_deep_field.jpg", "retina.jpg", "ihc.png"})
+            photos.push_back(std::string(ORVANEL_BENCH_PHOTOS) + "/" + f);
+    struct Entry {
+        std::string path;
+        bool photo;
+    };
+    std::vector<Entry> images;
+    for (const std::string& p : photos) images.push_back({p, true});
+    for (const std::string& s : synthetic) images.push_back({"synthetic:" + s, false});
 
-    std::printf("Orvanel engines on photo-like images (%u hardware threads; fast engine: best of %d)\n",
-                std::thread::hardware_concurrency(), repeat);
+    const std::string self = "/proc/self/exe";
+    char exe[4096] = {0};
+    const ssize_t len = readlink(self.c_str(), exe, sizeof exe - 1);
+    const std::string program = len > 0 ? std::string(exe, static_cast<std::size_t>(len)) : std::string(argv[0]);
+
+    std::printf("Orvanel engines (%u hardware threads; fast engines: best of %d%s)\n",
+                std::thread::hardware_concurrency(), repeat,
+                baseline.empty() ? "" : ", this build and the baseline alternating");
+    std::printf("  %-22s %-9s %3s %11s %7s %8s %8s %12s %5s\n", "image", "engine", "thr", "time", "us/px", "vs ref",
+                "vs base", "peak memory", "same");
     bool allIdentical = true;
-    for (const auto& size : sizes) {
-        const int cols = size.first, rows = size.second;
-        std::printf("\n%dx%d (%.2f megapixels)\n", cols, rows, cols * static_cast<double>(rows) / 1e6);
-        std::printf("  %-10s %7s %11s %10s %13s %10s\n", "engine", "threads", "time", "ratio", "peak memory",
-                    "identical");
-        std::fflush(stdout);
-        Result ref = runChild("reference", 1, rows, cols);
-        if (!ref.ok) {
-            std::printf("  reference run failed\n");
-            return 1;
-        }
-        std::printf("  %-10s %7d %9.3f s %9.1fx %9.1f MiB %10s\n", "reference", 1, ref.seconds, 1.0,
-                    static_cast<double>(ref.peakKiB) / 1024.0, "-");
-        std::fflush(stdout);
-        for (int t : threadCounts) {
-            Result best;
-            bool same = true;
-            for (int k = 0; k < repeat; ++k) {
-                Result r = runChild("fast", t, rows, cols);
-                if (!r.ok) {
-                    std::printf("  fast run failed\n");
-                    return 1;
-                }
-                same = same && r.digest == ref.digest;
-                if (!best.ok || r.seconds < best.seconds) best = r;
+    // Per thread count, the logs of the photos' times: geometric means.
+    std::vector<double> logNew(threadCounts.size(), 0.0), logBase(threadCounts.size(), 0.0);
+    int photoCount = 0;
+    for (const Entry& e : images) {
+        const std::string name = e.photo ? shortName(e.path) : e.path;
+        Result ref;
+        if (reference) {
+            ref = runChild(program, "reference", 1, e.path);
+            if (!ref.ok) {
+                std::printf("  %s: reference run failed\n", name.c_str());
+                return 1;
             }
-            allIdentical = allIdentical && same;
-            std::printf("  %-10s %7d %9.3f s %9.1fx %9.1f MiB %10s\n", "fast", t, best.seconds,
-                        ref.seconds / best.seconds, static_cast<double>(best.peakKiB) / 1024.0, same ? "yes" : "NO");
+            row(name.c_str(), "reference", 1, ref, ref.seconds, "-", "-");
             std::fflush(stdout);
         }
+        for (std::size_t k = 0; k < threadCounts.size(); ++k) {
+            const int t = threadCounts[k];
+            Result best, bestBase;
+            bool same = true, sameBase = true;
+            for (int rep = 0; rep < repeat; ++rep) {
+                // Alternating, so that both builds see the same machine.
+                if (!baseline.empty()) {
+                    Result b = runChild(baseline, "fast", t, e.path);
+                    if (!b.ok) {
+                        std::printf("  %s: baseline run failed\n", name.c_str());
+                        return 1;
+                    }
+                    sameBase = sameBase && (!reference || b.digest == ref.digest);
+                    if (!bestBase.ok || b.seconds < bestBase.seconds) bestBase = b;
+                }
+                Result r = runChild(program, "fast", t, e.path);
+                if (!r.ok) {
+                    std::printf("  %s: fast run failed\n", name.c_str());
+                    return 1;
+                }
+                same = same && (reference ? r.digest == ref.digest : (!bestBase.ok || r.digest == bestBase.digest));
+                if (!best.ok || r.seconds < best.seconds) best = r;
+            }
+            allIdentical = allIdentical && same && sameBase;
+            char speedup[32] = "-";
+            if (!baseline.empty()) {
+                row(name.c_str(), "baseline", t, bestBase, ref.seconds, "1.00x", sameBase ? "yes" : "NO");
+                std::snprintf(speedup, sizeof speedup, "%.2fx", bestBase.seconds / best.seconds);
+                if (e.photo) logBase[k] += std::log(bestBase.seconds);
+            }
+            row(name.c_str(), "fast", t, best, ref.seconds, speedup, same ? "yes" : "NO");
+            if (e.photo) logNew[k] += std::log(best.seconds);
+            std::fflush(stdout);
+        }
+        if (e.photo) ++photoCount;
     }
+    if (photoCount > 0) {
+        std::printf("\nGeometric mean over the %d photos:\n", photoCount);
+        for (std::size_t k = 0; k < threadCounts.size(); ++k) {
+            const double fast = std::exp(logNew[k] / photoCount);
+            if (baseline.empty()) {
+                std::printf("  %d thread(s): fast %.3f s\n", threadCounts[k], fast);
+            } else {
+                const double base = std::exp(logBase[k] / photoCount);
+                std::printf("  %d thread(s): baseline %.3f s, fast %.3f s, speed-up %.2fx\n", threadCounts[k], base,
+                            fast, base / fast);
+            }
+        }
+    }
+    if (!allIdentical) std::printf("\nSOME OUTPUTS DIFFER\n");
     return allIdentical ? 0 : 1;
 }

@@ -1,9 +1,25 @@
 %ORVANEL  Remove the specular highlights from one colour photograph.
 %   DIFFUSE = ORVANEL(IMG) returns the diffuse image of IMG: the same
 %   photograph with its specular highlights (the white, mirror-like
-%   reflections) removed. IMG is an M-by-N-by-3 double array holding the
-%   red, green and blue planes on a 0-255 scale; DIFFUSE is a double array
-%   of the same size and scale.
+%   reflections) removed. IMG is an M-by-N-by-3 array holding the red,
+%   green and blue planes: uint8 or uint16 as imread gives them, or double
+%   or single on a 0-255 scale. DIFFUSE is a double array of the same size
+%   on the 0-255 scale.
+%
+%   DIFFUSE = ORVANEL(IMG, NAME, VALUE, ...) sets options; every one is
+%   optional, and the defaults give the behaviour described below.
+%     'Threads'       threads for the removal: 0 (default) means one per
+%                     core, fewer for small images. The result does not
+%                     depend on it.
+%     'Trace'         true (default) prints the threshold trace on
+%                     standard output; false prints none.
+%     'SpecularFree'  the file to write the specular-free image to
+%                     (default 'specular_free.ppm', in the current
+%                     folder); '' writes no file.
+%     'Messages'      true (default) prints the five progress messages in
+%                     the command window; false prints none.
+%   Names take any case. A call in a loop can be silent and leave no file:
+%     diffuse = Orvanel(img, 'Trace', false, 'Messages', false, 'SpecularFree', '');
 %
 %   The removal works on chromaticity. It builds a specular-free reference
 %   image, then over a falling series of 51 thresholds finds pixels whose
@@ -11,12 +27,18 @@
 %   them with their neighbours by taking away an achromatic (white) amount.
 %
 %   Input
-%     IMG must be a real, full array of class double (not single, integer,
-%     logical, char, cell, struct, sparse or complex), of size M-by-N-by-3
-%     with M >= 1 and N >= 1, and with at most 2147483647 values in all
-%     (M*N*3). An M-by-N-by-3-by-1 array is M-by-N-by-3 and is accepted.
-%     The values are meant to lie on 0-255; convert 8-bit images with
-%     double(img).
+%     IMG must be a real, full array of class double, single, uint8 or
+%     uint16 (not another integer class, logical, char, cell, struct,
+%     sparse or complex), of size M-by-N-by-3 with M >= 1 and N >= 1, and
+%     with at most 2147483647 values in all (M*N*3). An M-by-N-by-3-by-1
+%     array is M-by-N-by-3 and is accepted. Each class is brought to the
+%     0-255 scale the removal works on:
+%       uint8    as it is: exactly ORVANEL(double(IMG))
+%       uint16   v / 257, divided in single precision; that is
+%                double(IMG) / 257 rounded to single, for every value
+%       single   as it is
+%       double   rounded to single (see Precision); the values are meant
+%                to lie on 0-255, so scale a 0-1 image (im2double) by 255
 %
 %   Precision
 %     Every value is rounded to the nearest single-precision number on
@@ -27,12 +49,13 @@
 %     back unchanged apart from that rounding: DIFFUSE is
 %     double(single(IMG)).
 %
-%   Side effects of every call
+%   Side effects of every call (unless the options turn them off)
 %     - The specular-free reference image is written to the file
 %       "specular_free.ppm" (binary 8-bit PPM, M rows of N pixels) in the
-%       current folder, overwriting any file of that name. Change folder
-%       with cd first to keep it elsewhere; a folder that cannot be
-%       written is skipped silently.
+%       current folder, or to the 'SpecularFree' file, replacing any file of
+%       that name: it is written in full to a temporary file beside it and
+%       renamed over the name. A folder that cannot be written is skipped
+%       silently.
 %     - A threshold trace is printed on the process's standard output: "*"
 %       for each of the 51 passes, one "." per sweep, then ": " and the next
 %       threshold and a line feed. In Octave it appears in the terminal but
@@ -46,18 +69,34 @@
 %         Array has been formed
 %         Specularity removal is finished
 %
+%   Warning
+%     Orvanel:allDark  every pixel of IMG is dark (all three channels below
+%                      10), so nothing was removed and DIFFUSE is IMG
+%                      itself. The usual cause is an image on a 0-1 scale
+%                      (im2double); Orvanel expects 0-255. Turn it off with
+%                      warning('off', 'Orvanel:allDark'); 'Messages' does
+%                      not silence it.
+%
 %   Errors
 %     A bad argument is refused before any message is printed and before
 %     any file is written. The identifiers:
-%       Orvanel:nrhs         not exactly one input
+%       Orvanel:nrhs         no input
 %       Orvanel:nlhs         more than one output requested
-%       Orvanel:notDouble    IMG is not of class double
+%       Orvanel:notDouble    IMG is not of class double, single, uint8 or
+%                            uint16
 %       Orvanel:sparse       IMG is a sparse matrix
 %       Orvanel:complex      IMG is complex
 %       Orvanel:notRGB       IMG is not M-by-N-by-3 (a matrix, M-by-N-by-4,
 %                            M-by-N-by-3-by-2, ...)
 %       Orvanel:empty        M or N is zero
 %       Orvanel:tooLarge     M*N*3 exceeds 2147483647
+%       Orvanel:unknownOption  an option name that is not a char vector,
+%                            or names no option
+%       Orvanel:missingValue an option name without a value after it
+%       Orvanel:optionValue  a value of the wrong type or range: Threads
+%                            a whole number >= 0, Trace and Messages true
+%                            or false (or 1 or 0), SpecularFree a char
+%                            row vector (or '')
 %       Orvanel:outOfMemory  memory ran out during the removal; nothing is
 %                            returned and everything it allocated is freed
 %       Orvanel:internal     an internal check of the removal failed; the
@@ -79,10 +118,16 @@
 %     - A host without such a check cannot interrupt a call: it runs to its
 %       end.
 %
-%   Example
-%     img = double(imread('photo.png'));    % uint8 0-255 -> double 0-255
+%   Examples
+%     img = imread('photo.png');            % uint8, 0-255
 %     diffuse = Orvanel(img);
 %     imshow(uint8(diffuse))
+%
+%     for k = 1:numel(files)                % silent, no file left behind
+%       d = Orvanel(imread(files{k}), 'Trace', false, 'Messages', false, ...
+%                   'SpecularFree', '');
+%       imwrite(uint8(d), ['diffuse_' files{k}]);
+%     end
 %
 %   Orvanel is a compiled MEX function; this file holds only its help.
 %   Build it with build_orvanel (MATLAB or Octave), or install the Octave

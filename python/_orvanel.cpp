@@ -4,6 +4,11 @@
 // them there (8-bit as they are, 16-bit as v / 257 in single precision,
 // floats as given), so a NumPy result and the tool's PFM output of the
 // same image are the same bits. Nothing is printed and no file is written.
+//
+// The package's own functions (orvanel/__init__.py) wrap these two: they
+// take array-likes, have a signature Python can inspect, and turn the
+// all-dark flag each of these returns beside its array into a warning
+// pointed at the caller's line.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -18,8 +23,15 @@
 #include <string>
 
 #include "image.h"  // the image library's sample conversions
+#include "zAllDark.h"
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
+
+// The project's version, given by the build (CMake and setup.py both read
+// it from the top-level CMakeLists.txt).
+#ifndef ORVANEL_VERSION
+#error "ORVANEL_VERSION must be defined to the project version, as a string literal"
+#endif
 
 namespace py = pybind11;
 
@@ -285,25 +297,29 @@ py::array_t<float> toArray(const zGrid& grid) {
 // result grid, all without the GIL; the input grid is released before the
 // result array is made. Failures are raised once the GIL is back; `kept`
 // is the exception a stopped removal raises (see InterruptibleSink).
+// Returns the result array and whether every pixel of the input was dark
+// (the result then being the input itself).
 template <typename Work>
-py::array_t<float> runWithoutGil(const Samples& in, Work work, const std::exception_ptr& kept = nullptr) {
+py::tuple runWithoutGil(const Samples& in, Work work, const std::exception_ptr& kept = nullptr) {
     zGrid result;
     std::exception_ptr failure;
+    bool allDark = false;
     {
         py::gil_scoped_release nogil;
         try {
             zGrid src;
             fillGrid(in, src);
             work(src, result);
+            allDark = zAllDark(src);
         } catch (...) {
             failure = std::current_exception();
         }
     }
     if (failure) raiseFailure(failure, in, kept);
-    return toArray(result);
+    return py::make_tuple(toArray(result), allDark);
 }
 
-py::array_t<float> removeHighlights(const py::object& image, const py::object& engine, const py::object& threads) {
+py::tuple removeHighlights(const py::object& image, const py::object& engine, const py::object& threads) {
     const Samples in = validateImage(image);
     const std::string name = engineName(engine);
     const int count = threadCount(threads);
@@ -312,7 +328,7 @@ py::array_t<float> removeHighlights(const py::object& image, const py::object& e
         in, [&](zGrid& src, zGrid& diffuse) { zRunEngine(name, count, src, diffuse, sink); }, sink.raised());
 }
 
-py::array_t<float> specularFree(const py::object& image) {
+py::tuple specularFree(const py::object& image) {
     const Samples in = validateImage(image);
     // The stage every engine starts with, and the image the tool's
     // --specular-free writes.
@@ -322,93 +338,16 @@ py::array_t<float> specularFree(const py::object& image) {
 }  // namespace
 
 PYBIND11_MODULE(_orvanel, m) {
-    py::options options;
-    options.disable_function_signatures();  // the docstrings give them, in Python's own notation
+    m.doc() = "The compiled part of orvanel: use orvanel.remove_highlights and orvanel.specular_free.";
+    m.attr("__version__") = ORVANEL_VERSION;
 
-    m.doc() = "Specular highlight removal from colour photographs held in NumPy arrays.";
-
+    // The checks and messages of both are the package's: the wrappers in
+    // orvanel/__init__.py pass their arguments on unchanged (an array-like
+    // made an array first), and document them.
     m.def("remove_highlights", &removeHighlights, py::arg("image"), py::kw_only(), py::arg("engine") = py::none(),
           py::arg("threads") = 0,
-          R"doc(remove_highlights(image, *, engine=None, threads=0) -> numpy.ndarray
-
-Remove the specular highlights from a colour image.
-
-Parameters
-----------
-image : numpy.ndarray
-    An (H, W, 3) RGB or (H, W, 4) RGBA array of dtype uint8, uint16,
-    float32 or float64, in any memory layout (C order, Fortran order,
-    strided or reversed views). The alpha channel is ignored. Samples are
-    brought to a 0-255 scale as the orvanel command-line tool does: uint8
-    as they are, uint16 as v / 257 in single precision, float32 as given,
-    float64 rounded to the nearest float32.
-engine : str or None
-    "fast" (the default, chosen by None) or "reference" (the literal
-    implementation of the method). Both give the same result bit for bit.
-threads : int
-    Threads for engines that use them; 0 (the default) means one per core,
-    fewer for small images. The result does not depend on it.
-
-Returns
--------
-numpy.ndarray
-    A new C-ordered float32 (H, W, 3) array: the diffuse image on the
-    0-255 scale. It equals the tool's PFM output for the same image.
-
-Raises
-------
-TypeError
-    image is not a numpy.ndarray or has another dtype; engine is not a
-    str or None; threads is not an int.
-ValueError
-    image is not (H, W, 3) or (H, W, 4), has no pixels or more than
-    715,827,882; engine names no engine; threads is negative.
-MemoryError
-    There is not enough memory for the removal.
-KeyboardInterrupt, or what a SIGINT handler raises
-    Ctrl-C (SIGINT) during the removal stops it at its next check between
-    sweeps (within a fraction of a second on photos of common sizes), and
-    the call raises the exception the signal handler raised:
-    KeyboardInterrupt with Python's default handler, the handler's own
-    exception otherwise (the very object, with its traceback). A handler
-    that returns without raising lets the removal go on. Nothing of the
-    stopped call is kept, and the module can be called again at once.
-
-Nothing is printed and no file is written. The GIL is released during the
-removal, so other Python threads keep running.
-
-Python runs signal handlers on the main thread only: a removal called
-from another thread is not stopped by Ctrl-C (the main thread gets the
-KeyboardInterrupt, and the removal runs to its end).
-)doc");
-
+          "remove_highlights(image, *, engine=None, threads=0) -> (diffuse, all_dark): see "
+          "orvanel.remove_highlights.");
     m.def("specular_free", &specularFree, py::arg("image"),
-          R"doc(specular_free(image) -> numpy.ndarray
-
-The specular-free image: every pixel that is not dark (all channels
-below 10) with an equal amount removed from its three channels so that
-its maximum chromaticity becomes 0.6, clamped to 0-255. It is the
-reference the removal compares against, and what the command-line tool's
---specular-free option writes.
-
-Parameters
-----------
-image : numpy.ndarray
-    As for remove_highlights: (H, W, 3) or (H, W, 4) of uint8, uint16,
-    float32 or float64, any memory layout; alpha is ignored.
-
-Returns
--------
-numpy.ndarray
-    A new C-ordered float32 (H, W, 3) array on the 0-255 scale.
-
-Raises
-------
-TypeError, ValueError, MemoryError
-    As for remove_highlights.
-
-Nothing is printed and no file is written. The GIL is released while
-the image is computed. The image is made in one quick pass, which Ctrl-C
-does not stop: a SIGINT is handled once it has been made.
-)doc");
+          "specular_free(image) -> (specular_free, all_dark): see orvanel.specular_free.");
 }

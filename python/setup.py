@@ -63,6 +63,8 @@ extension = Extension(
     sources=[os.path.join(HERE, "_orvanel.cpp")] + core_sources(),
     include_dirs=[CORE, IMAGEIO] + pybind11_include(),
     language="c++",
+    # orvanel.__version__, the same number as the package's.
+    define_macros=[("ORVANEL_VERSION", '"%s"' % version())],
     extra_compile_args=["-std=c++17", "-fvisibility=hidden", "-pthread"] + fp_flags,
     extra_link_args=["-pthread"],
 )

@@ -1,14 +1,190 @@
 """Specular highlight removal from colour photographs held in NumPy arrays.
 
     import numpy, orvanel
-    diffuse = orvanel.remove_highlights(numpy.asarray(rgb_image))
+    diffuse = orvanel.remove_highlights(rgb_image)
 
-Both functions take an (H, W, 3) or (H, W, 4) array of uint8, uint16,
-float32 or float64 and return a new float32 (H, W, 3) array on a 0-255
-scale, the same values the ``orvanel`` command-line tool writes to a PFM
-file for the same image.
+Both functions take an (H, W, 3) or (H, W, 4) array, or anything
+``numpy.asarray`` makes one of (a PIL image, nested lists), of dtype uint8,
+uint16, float32 or float64, and return a new float32 (H, W, 3) array on a
+0-255 scale, the same values the ``orvanel`` command-line tool writes to a
+PFM file (with ``--float-range 255``) for the same image.
 """
 
-from ._orvanel import remove_highlights, specular_free
+from __future__ import annotations
 
-__all__ = ["remove_highlights", "specular_free"]
+import warnings as _warnings
+from typing import TYPE_CHECKING, Optional
+
+import numpy as _numpy
+
+if TYPE_CHECKING:
+    import numpy.typing
+
+from . import _orvanel
+
+__version__ = _orvanel.__version__
+
+__all__ = ["DarkImageWarning", "__version__", "remove_highlights", "specular_free"]
+
+_DTYPES = "uint8, uint16, float32 or float64"
+
+
+class DarkImageWarning(UserWarning):
+    """Every pixel of the image was dark, so the result is the image itself.
+
+    Its usual cause is a float image on a 0-1 scale (what
+    ``skimage.img_as_float`` and most float image readers give); the
+    removal works on 0-255. Turn it off with
+    ``warnings.simplefilter("ignore", orvanel.DarkImageWarning)``.
+    """
+
+
+def _as_array(image):
+    # An ndarray is taken as it is, in any layout and byte order; anything
+    # else as numpy.asarray makes it, when that gives a dtype the removal
+    # takes (nested lists of Python ints become int64, which it does not).
+    if isinstance(image, _numpy.ndarray):
+        return image
+    if image is None:
+        raise TypeError("image must be a numpy.ndarray of shape (H, W, 3) or (H, W, 4), or an array-like, "
+                        "not NoneType")
+    try:
+        array = _numpy.asarray(image)
+    except Exception as e:
+        raise TypeError("image must be a numpy.ndarray of shape (H, W, 3) or (H, W, 4), or an array-like; "
+                        "numpy.asarray cannot make an array of this %s: %s" % (type(image).__qualname__, e)) from e
+    if array.dtype.kind not in "uf" or array.dtype not in (_numpy.uint8, _numpy.uint16, _numpy.float32,
+                                                             _numpy.float64):
+        raise TypeError("image must have dtype %s; numpy.asarray makes this %s an array of dtype %s "
+                        "(give it a dtype: numpy.asarray(image, dtype=numpy.uint8) for 0-255 integers, "
+                        "numpy.float32 for 0-255 floats)" % (_DTYPES, type(image).__qualname__, array.dtype))
+    return array
+
+
+def _warn_if_dark(all_dark, shape):
+    if all_dark:
+        _warnings.warn(
+            "every pixel of the %d x %d image is dark (all three channels below 10), so nothing was removed "
+            "and the result is the image itself; is it on a 0-1 scale? orvanel expects 0-255: pass uint8 or "
+            "uint16 as read, or multiply a 0-1 float image by 255" % (shape[0], shape[1]),
+            DarkImageWarning, stacklevel=3)
+
+
+def remove_highlights(
+    image: numpy.typing.ArrayLike, *, engine: Optional[str] = None, threads: int = 0
+) -> numpy.typing.NDArray[numpy.float32]:
+    """Remove the specular highlights from a colour image.
+
+    Parameters
+    ----------
+    image : numpy.ndarray or array-like
+        An (H, W, 3) RGB or (H, W, 4) RGBA array of dtype uint8, uint16,
+        float32 or float64, in any memory layout (C order, Fortran order,
+        strided or reversed views), or anything ``numpy.asarray`` makes
+        such an array of: a PIL image (mode "RGB" or "RGBA" gives uint8),
+        nested lists of floats (float64). Nested lists of Python ints make
+        int64, which is refused: give them a dtype. The alpha channel is
+        ignored. Samples are brought to the 0-255 scale the removal works
+        on as the orvanel command-line tool does:
+
+        ========  ==============================================
+        dtype     sample on the 0-255 scale
+        ========  ==============================================
+        uint8     as it is
+        uint16    v / 257, divided in single precision
+        float32   as given: floats must already be on 0-255
+        float64   rounded to the nearest float32
+        ========  ==============================================
+
+        A float image on a 0-1 scale (as ``skimage.img_as_float`` gives)
+        must be multiplied by 255 first; otherwise every pixel is dark,
+        nothing changes, and a DarkImageWarning says so.
+    engine : str or None
+        "fast" (the default, chosen by None) or "reference" (the literal
+        implementation of the method). Both give the same result bit for bit.
+    threads : int
+        Threads for engines that use them; 0 (the default) means one per core,
+        fewer for small images. The result does not depend on it.
+
+    Returns
+    -------
+    numpy.ndarray
+        A new C-ordered float32 (H, W, 3) array: the diffuse image on the
+        0-255 scale. It equals the tool's PFM output for the same image
+        written with ``--float-range 255``.
+
+    Warns
+    -----
+    DarkImageWarning
+        Every pixel of the image is dark (all three channels below 10), so
+        the result is the image itself: most likely a 0-1 image.
+
+    Raises
+    ------
+    TypeError
+        image is neither an array nor an array-like of a supported dtype;
+        engine is not a str or None; threads is not an int.
+    ValueError
+        image is not (H, W, 3) or (H, W, 4), has no pixels or more than
+        715,827,882; engine names no engine; threads is negative.
+    MemoryError
+        There is not enough memory for the removal.
+    KeyboardInterrupt, or what a SIGINT handler raises
+        Ctrl-C (SIGINT) during the removal stops it at its next check between
+        sweeps (within a fraction of a second on photos of common sizes), and
+        the call raises the exception the signal handler raised:
+        KeyboardInterrupt with Python's default handler, the handler's own
+        exception otherwise (the very object, with its traceback). A handler
+        that returns without raising lets the removal go on. Nothing of the
+        stopped call is kept, and the module can be called again at once.
+
+    Nothing is printed and no file is written. The GIL is released during the
+    removal, so other Python threads keep running.
+
+    Python runs signal handlers on the main thread only: a removal called
+    from another thread is not stopped by Ctrl-C (the main thread gets the
+    KeyboardInterrupt, and the removal runs to its end).
+    """
+    array = _as_array(image)
+    diffuse, all_dark = _orvanel.remove_highlights(array, engine=engine, threads=threads)
+    _warn_if_dark(all_dark, diffuse.shape)
+    return diffuse
+
+
+def specular_free(image: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]:
+    """The specular-free image: every pixel that is not dark (all channels
+    below 10) with an equal amount removed from its three channels so that
+    its maximum chromaticity becomes 0.6, clamped to 0-255. It is the
+    reference the removal compares against, and what the command-line tool's
+    --specular-free option writes.
+
+    Parameters
+    ----------
+    image : numpy.ndarray or array-like
+        As for remove_highlights: (H, W, 3) or (H, W, 4) of uint8, uint16,
+        float32 or float64 (or an array-like of those), any memory layout,
+        brought to 0-255 by the same rules; alpha is ignored.
+
+    Returns
+    -------
+    numpy.ndarray
+        A new C-ordered float32 (H, W, 3) array on the 0-255 scale.
+
+    Warns
+    -----
+    DarkImageWarning
+        As for remove_highlights.
+
+    Raises
+    ------
+    TypeError, ValueError, MemoryError
+        As for remove_highlights.
+
+    Nothing is printed and no file is written. The GIL is released while
+    the image is computed. The image is made in one quick pass, which Ctrl-C
+    does not stop: a SIGINT is handled once it has been made.
+    """
+    array = _as_array(image)
+    result, all_dark = _orvanel.specular_free(array)
+    _warn_if_dark(all_dark, result.shape)
+    return result

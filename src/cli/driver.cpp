@@ -18,6 +18,7 @@
 #include "image.h"
 #include "progress.h"
 #include "stop_signals.h"
+#include "zAllDark.h"
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
 
@@ -94,15 +95,6 @@ void makeFolders(const std::string& dir) {
     if (slash != std::string::npos && slash > 0) makeFolders(dir.substr(0, slash));
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw FileError(dir, std::string("cannot create the output folder: ") + std::strerror(errno));
-}
-
-// An input every pixel of which the removal takes as dark (all three
-// samples below 10) comes out unchanged; almost always it is on a 0-1
-// scale.
-bool allDark(const Image& image) {
-    for (std::size_t i = 0; i + 2 < image.rgb.size(); i += 3)
-        if (!(image.rgb[i] < 10.0f && image.rgb[i + 1] < 10.0f && image.rgb[i + 2] < 10.0f)) return false;
-    return !image.rgb.empty();
 }
 
 // The extension of a name without its dot ("" when it has none).
@@ -329,14 +321,6 @@ private:
         // PFM files of other tools hold 0-1; the core works on 0-255.
         if (inputFormat == Format::Pfm && o_.floatRange == 1)
             for (float& v : image.rgb) v = v * 255.0f;
-        if (allDark(image))
-            std::fprintf(stderr,
-                         "orvanel: warning: %s: every pixel is dark (all samples below 10 of 255), so the result "
-                         "is the input; the values are likely on a 0-1 scale, and the removal expects 0-255%s\n",
-                         shown(input, false).c_str(),
-                         inputFormat == Format::Pfm && o_.floatRange == 255
-                             ? " (--float-range 255 takes PFM values as stored; the default reads 0-1)"
-                             : "");
         const int threads = threadsFor(image);
 
         zGrid src, diffuse;
@@ -367,6 +351,16 @@ private:
         endRemoval();
         if (o_.trace) std::fflush(stdout);
         sink.finish();
+        // Every pixel dark: nothing was changed, and the likely cause is an
+        // image on a 0-1 scale.
+        if (zAllDark(src))
+            std::fprintf(stderr,
+                         "orvanel: warning: %s: every pixel is dark (all samples below 10 of 255), so the result "
+                         "is the input; the values are likely on a 0-1 scale, and the removal expects 0-255%s\n",
+                         shown(input, false).c_str(),
+                         inputFormat == Format::Pfm && o_.floatRange == 255
+                             ? " (--float-range 255 takes PFM values as stored; the default reads 0-1)"
+                             : "");
 
         // Every output has the input's size and alpha.
         auto shaped = [&](std::vector<float> rgb) {

@@ -44,12 +44,11 @@ struct Outcome {
     std::string escaped;
 };
 
-// One call of Orvanel(img) with one output slot, under the given
+// One call of Orvanel(args{:}) with one output slot, under the given
 // allocation limits.
-Outcome call(mxArray* img, long failAt = 0, std::size_t cap = kNoCap) {
-    const mxArray* prhs[1] = {img};
+Outcome callWith(const std::vector<const mxArray*>& args, long failAt = 0, std::size_t cap = kNoCap) {
     fake::arm(failAt, cap);
-    fake::CallResult r = fake::invoke(1, 1, prhs);
+    fake::CallResult r = fake::invoke(1, static_cast<int>(args.size()), const_cast<const mxArray**>(args.data()));
     Outcome o;
     o.allocations = fake::disarm();
     o.raised = r.raised;
@@ -59,6 +58,9 @@ Outcome call(mxArray* img, long failAt = 0, std::size_t cap = kNoCap) {
     o.escaped = r.escaped;
     return o;
 }
+
+// Orvanel(img).
+Outcome call(mxArray* img, long failAt = 0, std::size_t cap = kNoCap) { return callWith({img}, failAt, cap); }
 
 // The diffuse image of the call's output array, which it destroys.
 std::vector<double> takeResult(mxArray* out, std::size_t count) {
@@ -328,3 +330,73 @@ TEST_F(GatewayFakeHost, OctavesInterruptIsRaisedAgainAndOtherSignalsAreLeftToIt)
 #endif
 
 }  // namespace
+
+mxArray* scalar(mxClassID cls, double v) {
+    mxArray* a = fake::makeArray(cls, {1, 1});
+    fake::data(a)[0] = v;
+    return a;
+}
+
+// An image of dark pixels only comes back with the warning, raised once
+// the output is in place: a host that makes the warning an error (MATLAB's
+// warning('error', id) longjmps out of mexWarnMsgIdAndTxt) then leaves
+// nothing of the gateway's allocated, and takes the output back itself.
+TEST_F(GatewayFakeHost, AnAllDarkImageWarnsOnceItsResultIsInPlace) {
+    mxArray* dark = fake::makeArray(mxDOUBLE_CLASS, {4, 5, 3});
+    for (int i = 0; i < 60; ++i) fake::data(dark)[i] = (i % 10) * 0.999;
+    mxArray* lit = highlightImage();
+    const int arraysBefore = fake::liveArrays();
+
+    Outcome o = call(dark);
+    ASSERT_FALSE(o.raised) << o.id << ": " << o.message;
+    ASSERT_NE(o.out, nullptr);
+    ASSERT_EQ(fake::warnings().size(), 1u);
+    const std::string& w = fake::warnings()[0];
+    EXPECT_EQ(w.rfind("Orvanel:allDark: ", 0), 0u) << w;
+    EXPECT_NE(w.find("0-1 scale"), std::string::npos) << w;
+    EXPECT_NE(w.find("0-255"), std::string::npos) << w;
+    EXPECT_EQ(fake::printed(), kMessages);
+    const std::vector<double> values = takeResult(o.out, 60);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(values[i], static_cast<double>(static_cast<float>(fake::data(dark)[i]))) << "value " << i;
+
+    fake::reset();
+    o = call(lit);
+    ASSERT_FALSE(o.raised);
+    EXPECT_TRUE(fake::warnings().empty()) << fake::warnings()[0];
+    mxDestroyArray(o.out);
+
+    fake::reset();
+    fake::warningsAsErrors(true);
+    o = call(dark);
+    EXPECT_TRUE(o.raised);
+    EXPECT_EQ(o.id, "Orvanel:allDark");
+    EXPECT_EQ(o.allocations.live, 0);
+    ASSERT_NE(o.out, nullptr);
+    mxDestroyArray(o.out);
+    EXPECT_EQ(fake::liveArrays(), arraysBefore);
+    mxDestroyArray(dark);
+    mxDestroyArray(lit);
+}
+
+// 'Messages', false (a logical) silences the five messages, and nothing
+// else changes: the same result as the call without options.
+TEST_F(GatewayFakeHost, MessagesFalseSilencesTheFiveMessagesAlone) {
+    mxArray* img = highlightImage();
+    Outcome plain = call(img);
+    ASSERT_FALSE(plain.raised);
+    const std::vector<double> expected = takeResult(plain.out, 60);
+    EXPECT_EQ(fake::printed(), kMessages);
+
+    fake::reset();
+    mxArray* name = fake::makeString("messages");
+    mxArray* off = scalar(mxLOGICAL_CLASS, 0.0);
+    mxArray* threadsName = fake::makeString("Threads");
+    mxArray* two = scalar(mxDOUBLE_CLASS, 2.0);
+    Outcome quiet = callWith({img, name, off, threadsName, two});
+    ASSERT_FALSE(quiet.raised) << quiet.id << ": " << quiet.message;
+    EXPECT_TRUE(fake::printed().empty());
+    EXPECT_EQ(quiet.allocations.live, 0);
+    EXPECT_EQ(takeResult(quiet.out, 60), expected);
+    for (mxArray* a : {img, name, off, threadsName, two}) mxDestroyArray(a);
+}

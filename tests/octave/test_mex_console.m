@@ -2,8 +2,9 @@ function test_mex_console()
 % What reaches the real console: a separate octave-cli runs Orvanel with
 % its standard output captured, as a user at a terminal sees it. A valid
 % call prints the five messages, in order and each ended by a carriage
-% return, and the threshold trace of 51 passes, and nothing else; refused
-% calls print nothing at all.
+% return, and the threshold trace of 51 passes, and nothing else; the
+% options Trace and Messages silence each its own part; refused calls
+% print nothing at all.
   [folder, cleanup] = orvanel_scratch();
   failures = {};
 
@@ -30,9 +31,38 @@ function test_mex_console()
                             'valid call: no specular_free.ppm in the current folder');
   delete(fullfile(folder, 'specular_free.ppm'));
 
-  bad = {'Orvanel()', 'Orvanel(img, img)', '[a, b] = Orvanel(img)', 'Orvanel(single(img))', ...
-         'Orvanel(uint8(img))', 'Orvanel(complex(img))', 'Orvanel(sparse(img(:, :, 1)))', ...
-         'Orvanel(img(:, :, 1))', 'Orvanel(cat(3, img, img(:, :, 1)))', 'Orvanel(zeros(0, 5, 3))'};
+  % Quiet calls: with Trace and Messages false and no SpecularFree file,
+  % nothing at all reaches the console and no file is left behind; each
+  % option silences its own part only. The all-dark warning goes to
+  % standard error, not standard output, and says what scale is expected.
+  quiet = {'diffuse = Orvanel(img, ''Trace'', false, ''Messages'', false, ''SpecularFree'', '''');', ...
+           'diffuse = Orvanel(uint8(img), ''trace'', 0, ''MESSAGES'', false, ''SpecularFree'', '''', ''Threads'', 2);'};
+  for i = 1:numel(quiet)
+    [status, out, err] = run_child(folder, {'img = orvanel_highlight_image(7, 11);', quiet{i}});
+    failures = orvanel_expect(failures, status == 0 && isempty(err), 'quiet call %d: status %d, stderr "%s"', i, status, err);
+    failures = orvanel_expect(failures, isempty(out), 'quiet call %d: printed "%s"', i, strrep(out, "\r", '\r'));
+    failures = orvanel_expect(failures, isempty(dir(fullfile(folder, '*.ppm'))), 'quiet call %d: left a PPM file', i);
+  end
+  [status, out, err] = run_child(folder, {'img = orvanel_highlight_image(7, 11);', ...
+                                          'diffuse = Orvanel(img, ''Messages'', false, ''SpecularFree'', '''');'});
+  failures = orvanel_expect(failures, status == 0 && numel(regexp(out, '\*\.+: -?[0-9]+\.[0-9]{6}\n', 'match')) == 51 ...
+                            && isempty(regexprep(out, '\*\.+: -?[0-9]+\.[0-9]{6}\n', '')), ...
+                            'Messages false: expected the trace alone, got "%s"', strrep(out, "\r", '\r'));
+  [status, out, err] = run_child(folder, {'img = orvanel_highlight_image(7, 11);', ...
+                                          'diffuse = Orvanel(img, ''Trace'', false, ''SpecularFree'', '''');'});
+  failures = orvanel_expect(failures, status == 0 && strcmp(out, [strjoin(messages, "\r") "\r"]), ...
+                            'Trace false: expected the five messages alone, got "%s"', strrep(out, "\r", '\r'));
+  [status, out, err] = run_child(folder, {'diffuse = Orvanel(rand(6, 8, 3), ''Trace'', false, ''Messages'', false);'});
+  failures = orvanel_expect(failures, status == 0 && isempty(out), 'all-dark call: printed "%s" on standard output', out);
+  failures = orvanel_expect(failures, ~isempty(strfind(err, 'Orvanel:allDark')) || ~isempty(strfind(err, '0-1 scale')), ...
+                            'all-dark call: no warning on standard error ("%s")', err);
+  delete(fullfile(folder, 'specular_free.ppm'));
+
+  bad = {'Orvanel()', 'Orvanel(img, img)', '[a, b] = Orvanel(img)', 'Orvanel(int32(img))', ...
+         'Orvanel(img > 100)', 'Orvanel(complex(img))', 'Orvanel(sparse(img(:, :, 1)))', ...
+         'Orvanel(img(:, :, 1))', 'Orvanel(cat(3, img, img(:, :, 1)))', 'Orvanel(zeros(0, 5, 3))', ...
+         'Orvanel(img, ''Trace'')', 'Orvanel(img, ''Quiet'', true)', 'Orvanel(img, ''Threads'', -1)', ...
+         'Orvanel(img, ''Messages'', false, ''SpecularFree'', 3)'};
   lines = {'img = orvanel_highlight_image(4, 5);'};
   for i = 1:numel(bad)
     lines{end + 1} = sprintf('try, %s; catch, end', bad{i});

@@ -1,7 +1,7 @@
 function test_mex_refusals()
-% Every bad call is refused with its identifier and a message naming what
-% was given, before anything is printed and before specular_free.ppm is
-% written; afterwards the same session still removes highlights correctly.
+% Every bad call (the image or a name-value option) is refused with its
+% identifier and a message naming what was given, before anything is
+% printed and before specular_free.ppm is written; afterwards the same session still removes highlights correctly.
   addpath(orvanel_env('MEX_DIR'));
   [~, cleanup] = orvanel_scratch();
   img = orvanel_highlight_image(4, 5);
@@ -9,11 +9,10 @@ function test_mex_refusals()
   % what, inputs, number of outputs, identifier, text the message must hold
   cases = {
     'no input',            {},                          1, 'Orvanel:nrhs',      'got 0'
-    'two inputs',          {img, img},                  1, 'Orvanel:nrhs',      'got 2'
     'two outputs',         {img},                       2, 'Orvanel:nlhs',      '2'
-    'single',              {single(img)},               1, 'Orvanel:notDouble', 'single'
-    'uint8',               {uint8(img)},                1, 'Orvanel:notDouble', 'uint8'
     'int32',               {int32(img)},                1, 'Orvanel:notDouble', 'int32'
+    'int16',               {int16(img)},                1, 'Orvanel:notDouble', 'int16'
+    'uint32',              {uint32(img)},               1, 'Orvanel:notDouble', 'uint32'
     'logical',             {img > 100},                 1, 'Orvanel:notDouble', 'logical'
     'char',                {repmat('a', [4 5 3])},      1, 'Orvanel:notDouble', 'char'
     'cell',                {{img}},                     1, 'Orvanel:notDouble', 'cell'
@@ -31,6 +30,33 @@ function test_mex_refusals()
     'no columns',          {zeros(4, 0, 3)},            1, 'Orvanel:empty',     '4x0x3'
     'nothing at all',      {zeros(0, 0, 3)},            1, 'Orvanel:empty',     '0x0x3'
     'empty matrix',        {[]},                        1, 'Orvanel:notRGB',    '0x0'
+    'complex single',      {complex(single(img), 1)},   1, 'Orvanel:complex',   'complex'
+    'uint8 matrix',        {uint8(img(:, :, 1))},       1, 'Orvanel:notRGB',    '4x5'
+    % The name-value options: every refusal names the option or the input.
+    'image twice',         {img, img},                  1, 'Orvanel:unknownOption', '4x5x3 double'
+    'option name a number', {img, 3, 1},                1, 'Orvanel:unknownOption', 'the value 3'
+    'option name empty',   {img, '', 1},                1, 'Orvanel:unknownOption', 'input 2'
+    'unknown option',      {img, 'Thread', 2},          1, 'Orvanel:unknownOption', '''Thread'''
+    'option name a cell',  {img, {'Trace'}, false},     1, 'Orvanel:unknownOption', 'cell'
+    'missing value',       {img, 'Trace'},              1, 'Orvanel:missingValue', 'Trace'
+    'missing 2nd value',   {img, 'Trace', 0, 'Messages'}, 1, 'Orvanel:missingValue', 'Messages'
+    'threads negative',    {img, 'Threads', -1},        1, 'Orvanel:optionValue', 'the value -1'
+    'threads fraction',    {img, 'Threads', 1.5},       1, 'Orvanel:optionValue', 'the value 1.5'
+    'threads NaN',         {img, 'Threads', NaN},       1, 'Orvanel:optionValue', 'Threads'
+    'threads too many',    {img, 'Threads', 2^31},      1, 'Orvanel:optionValue', '2147483648'
+    'threads a vector',    {img, 'Threads', [1 2]},     1, 'Orvanel:optionValue', '1x2 double'
+    'threads logical',     {img, 'Threads', true},      1, 'Orvanel:optionValue', 'Threads'
+    'threads a string',    {img, 'Threads', '4'},       1, 'Orvanel:optionValue', 'char'
+    'threads complex',     {img, 'Threads', 1i},        1, 'Orvanel:optionValue', 'complex'
+    'trace 2',             {img, 'Trace', 2},           1, 'Orvanel:optionValue', 'the value 2'
+    'trace a string',      {img, 'Trace', 'off'},       1, 'Orvanel:optionValue', '1x3 char'
+    'trace empty',         {img, 'Trace', []},          1, 'Orvanel:optionValue', '0x0 double'
+    'messages NaN',        {img, 'Messages', NaN},      1, 'Orvanel:optionValue', 'Messages'
+    'file a number',       {img, 'SpecularFree', 0},    1, 'Orvanel:optionValue', 'SpecularFree'
+    'file a column',       {img, 'SpecularFree', ['a'; 'b']}, 1, 'Orvanel:optionValue', '2x1 char'
+    'file a cell',         {img, 'SpecularFree', {'a.ppm'}}, 1, 'Orvanel:optionValue', 'cell'
+    'file name too long',  {img, 'SpecularFree', repmat('a', 1, 4096)}, 1, 'Orvanel:optionValue', '1x4096 char'
+    'bad image, bad value', {single(img(:, :, 1)), 'Trace', 2}, 1, 'Orvanel:notRGB', '4x5'
   };
   failures = {};
   for i = 1:rows(cases)

@@ -43,6 +43,19 @@ function test_package()
   text = evalc('help Orvanel');
   failures = orvanel_expect(failures, ~isempty(strfind(text, 'Remove the specular highlights')) ...
                             && ~isempty(strfind(text, 'Orvanel:tooLarge')), 'help Orvanel shows "%s"', text);
+  % The help names every identifier the gateway raises or warns with, and
+  % every option it takes.
+  gateway = fileread(fullfile(orvanel_env('SOURCE_DIR'), 'src', 'photogrammetry', 'specular', 'gateway.cpp'));
+  named = unique(regexp(gateway, 'Orvanel:[A-Za-z]+', 'match'));
+  list = regexp(gateway, 'known : \{([^}]*)\}', 'tokens', 'once');
+  failures = orvanel_expect(failures, ~isempty(list), 'no option list found in gateway.cpp');
+  if ~isempty(list)
+    names = regexp(list{1}, '"(\w+)"', 'tokens');
+    named = [named, cellfun(@(t) ['''' t{1} ''''], names, 'UniformOutput', false)];
+  end
+  for i = 1:numel(named)
+    failures = orvanel_expect(failures, ~isempty(strfind(text, named{i})), 'help Orvanel does not mention %s', named{i});
+  end
 
   pkg('unload', 'orvanel');
   evalc('pkg(''uninstall'', ''orvanel'');');

@@ -97,12 +97,27 @@ def tool_path():
     return path
 
 
+_stored_values = []
+
+
+def stored_values_options():
+    """The tool's options for PFM values as stored (the binding's 0-255
+    scale): --float-range 255 where the tool has it (it reads and writes PFM
+    on the 0-1 scale otherwise); a tool without the option keeps them as
+    stored anyway."""
+    if not _stored_values:
+        help_text = subprocess.run([tool_path(), "--help"], capture_output=True, text=True).stdout
+        _stored_values.append(["--float-range", "255"] if "--float-range" in help_text else [])
+    return _stored_values[0]
+
+
 def run_tool(folder, input_path, *options):
     """Runs the tool on one input; returns (diffuse, specular_free) as read
-    back from its PFM outputs."""
+    back from its PFM outputs, PFM values as stored."""
     out = os.path.join(folder, "tool_diffuse.pfm")
     sf = os.path.join(folder, "tool_sf.pfm")
-    subprocess.run([tool_path(), "-q", *options, "--specular-free", sf, input_path, out], check=True, cwd=folder)
+    subprocess.run([tool_path(), "-q", *stored_values_options(), *options, "--specular-free", sf, input_path, out],
+                   check=True, cwd=folder)
     return read_pfm(out), read_pfm(sf)
 
 

@@ -17,7 +17,13 @@ BOTH = [orvanel.remove_highlights, orvanel.specular_free]
 
 # (id, image, exception, pattern the message must match)
 BAD_IMAGES = [
-    ("list", [[[1, 2, 3]]], TypeError, r"numpy\.ndarray.*not list"),
+    # Array-likes are taken when numpy.asarray gives a supported dtype;
+    # Python ints give int64, which the refusal explains.
+    ("list_of_ints", [[[1, 2, 3]]], TypeError, r"dtype uint8, uint16, float32 or float64; numpy\.asarray makes "
+     r"this list an array of dtype int64 \(give it a dtype"),
+    ("ragged_list", [[[1.0, 2.0, 3.0]], [[1.0, 2.0]]], TypeError, r"numpy\.asarray cannot make an array of this list"),
+    ("str", "image.png", TypeError, r"this str an array of dtype <U9"),
+    ("list_of_floats_2d", [[1.0, 2.0, 3.0]], ValueError, r"\(H, W, 3\) or \(H, W, 4\), not \(1, 3\)"),
     ("none", None, TypeError, r"numpy\.ndarray.*not NoneType"),
     ("int32", GOOD.astype(np.int32), TypeError, r"uint8, uint16, float32 or float64, not int32"),
     ("int8", GOOD.astype(np.int8), TypeError, r"not int8"),

@@ -40,7 +40,7 @@ CASES = [
 def test_result_and_specular_free_equal_the_tools_pfm_outputs(tmp_path, name, image, write, ext):
     path = os.path.join(tmp_path, "input" + ext)
     write(path, image)
-    tool_diffuse, tool_sf = run_tool(str(tmp_path), path, "--float-range", "255")
+    tool_diffuse, tool_sf = run_tool(str(tmp_path), path)
 
     diffuse = orvanel.remove_highlights(image)
     assert same_bits(diffuse, tool_diffuse)
@@ -56,5 +56,5 @@ def test_reference_engine_through_the_tool(tmp_path):
     image = with_alpha(as_uint8(highlight_image(30, 44, seed=4)))
     path = os.path.join(tmp_path, "input.png")
     write_png(path, image)
-    tool_diffuse, _ = run_tool(str(tmp_path), path, "--float-range", "255", "--engine", "reference")
+    tool_diffuse, _ = run_tool(str(tmp_path), path, "--engine", "reference")
     assert same_bits(orvanel.remove_highlights(image, engine="reference"), tool_diffuse)

@@ -49,11 +49,16 @@ def test_pip_install_in_a_venv_gives_the_build_trees_results(tmp_path):
         "assert package.startswith(sys.prefix), package\n"
         "assert os.path.exists(os.path.join(package, 'py.typed'))\n"
         "assert os.path.exists(os.path.join(package, '_orvanel.pyi'))\n"
+        "import importlib.metadata\n"
+        "assert importlib.metadata.version('orvanel') == orvanel.__version__, orvanel.__version__\n"
+        "print(orvanel.__version__)\n"
         "image = numpy.load('image.npy')\n"
         "numpy.save('diffuse.npy', orvanel.remove_highlights(image))\n"
         "numpy.save('sf.npy', orvanel.specular_free(image))\n"
     )
     run = subprocess.run([python, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
+    # setup.py gives the installed module the version pip installed it as.
+    assert run.stdout.strip() == orvanel.__version__
     assert same_bits(np.load(tmp_path / "diffuse.npy"), orvanel.remove_highlights(image))
     assert same_bits(np.load(tmp_path / "sf.npy"), orvanel.specular_free(image))

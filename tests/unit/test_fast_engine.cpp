@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "photo_like.h"
 #include "test_support.h"
 #include "zEngines.h"
+#include "zFastKernels.h"
 #include "zFastRemoval.h"
 
 namespace {
@@ -40,20 +44,37 @@ struct CapturingSink : zRemovalSink {
     }
 };
 
+// What a removal gives: the result grid, the input with its dark marks,
+// and everything the sink was handed.
+struct Removal {
+    zGrid src, out;
+    CapturingSink sink;
+};
+
+void runLiteral(const zGrid& input, Removal& r) {
+    r.src.zCopy(input);
+    zHighlightRemoval literal(r.src, r.out, r.sink);
+}
+
+// Runs the fast engine on a copy of `input` and expects what the literal
+// engine gave.
+void expectSameAs(const Removal& literal, const zGrid& input, int threads) {
+    Removal fast;
+    fast.src.zCopy(input);
+    zFastRemoveHighlights(fast.src, fast.out, fast.sink, threads);
+    ASSERT_TRUE(sameBits(literal.out, fast.out)) << "result grid differs";
+    ASSERT_TRUE(sameBits(literal.src, fast.src)) << "dark marks on the input differ";
+    ASSERT_EQ(fast.sink.sfCalls, 1);
+    ASSERT_TRUE(sameBits(literal.sink.sf, fast.sink.sf)) << "specular-free image differs";
+    ASSERT_EQ(literal.sink.trace, fast.sink.trace);
+    ASSERT_EQ(literal.sink.passes, fast.sink.passes);
+}
+
 // Runs both engines on copies of `input` and expects the same of them.
 void expectSameAsLiteral(const zGrid& input, int threads) {
-    zGrid srcL, srcF, outL, outF;
-    srcL.zCopy(input);
-    srcF.zCopy(input);
-    CapturingSink sinkL, sinkF;
-    { zHighlightRemoval literal(srcL, outL, sinkL); }
-    zFastRemoveHighlights(srcF, outF, sinkF, threads);
-    ASSERT_TRUE(sameBits(outL, outF)) << "result grid differs";
-    ASSERT_TRUE(sameBits(srcL, srcF)) << "dark marks on the input differ";
-    ASSERT_EQ(sinkF.sfCalls, 1);
-    ASSERT_TRUE(sameBits(sinkL.sf, sinkF.sf)) << "specular-free image differs";
-    ASSERT_EQ(sinkL.trace, sinkF.trace);
-    ASSERT_EQ(sinkL.passes, sinkF.passes);
+    Removal literal;
+    runLiteral(input, literal);
+    expectSameAs(literal, input, threads);
 }
 
 // A small deterministic generator (the tests must not depend on the
@@ -310,5 +331,101 @@ TEST(FastEngine, BothEnginesStopAtTheSameCheckWhenTheSinkCancels) {
         }
     }
 }
+
+// Sets ORVANEL_SIMD for the removals started while it lives, and puts
+// back what was there before.
+class SimdSwitch {
+public:
+    explicit SimdSwitch(const char* value) {
+        const char* old = std::getenv("ORVANEL_SIMD");
+        had = old != nullptr;
+        if (had) before = old;
+        if (value)
+            setenv("ORVANEL_SIMD", value, 1);
+        else
+            unsetenv("ORVANEL_SIMD");
+    }
+    ~SimdSwitch() {
+        if (had)
+            setenv("ORVANEL_SIMD", before.c_str(), 1);
+        else
+            unsetenv("ORVANEL_SIMD");
+    }
+    SimdSwitch(const SimdSwitch&) = delete;
+    SimdSwitch& operator=(const SimdSwitch&) = delete;
+
+private:
+    bool had = false;
+    std::string before;
+};
+
+// The kernels follow the switch: the SSE2 ones wherever the build has them
+// unless ORVANEL_SIMD says off or 0, the scalar twins otherwise. The test
+// run with ORVANEL_SIMD=off (see tests/CMakeLists.txt) sets it for every
+// test; this prints which path each run of the suite took.
+TEST(FastEngine, KernelPathFollowsTheSimdSwitch) {
+    const char* outside = std::getenv("ORVANEL_SIMD");
+    std::printf("fast engine kernels in this run: %s (ORVANEL_SIMD=%s)\n", zfast::kernelPath(),
+                outside ? outside : "unset");
+    ::testing::Test::RecordProperty("kernels", zfast::kernelPath());
+    const std::string built = ORVANEL_FAST_SSE2 ? "sse2" : "scalar";
+    for (const char* value : {"off", "0"}) {
+        SimdSwitch s(value);
+        EXPECT_STREQ(zfast::kernelPath(), "scalar") << value;
+    }
+    for (const char* value : {static_cast<const char*>(nullptr), "on", "1"}) {
+        SimdSwitch s(value);
+        EXPECT_EQ(zfast::kernelPath(), built) << (value ? value : "unset");
+    }
+}
+
+// An 8-bit binary PPM of the real-photo fixtures; see photos/README.md.
+bool readPpm(const std::string& path, zGrid& g) {
+    const std::string data = readFile(path);
+    int w = 0, h = 0, maxval = 0, used = 0;
+    if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &used) != 3 || maxval != 255) return false;
+    const std::size_t start = static_cast<std::size_t>(used) + 1;
+    if (w < 1 || h < 1 || data.size() < start + 3 * static_cast<std::size_t>(w) * h) return false;
+    g.zAllocate(h, w);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data()) + start;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x, p += 3) {
+            zPixelRec& px = g.zAt(y, x);
+            px.r = p[0];
+            px.g = p[1];
+            px.b = p[2];
+        }
+    return true;
+}
+
+std::string fixtureFolder() {
+    const std::string here = __FILE__;
+    return here.substr(0, here.find_last_of("/\\") + 1) + "photos/";
+}
+
+// Crops and downscaled copies of real photos (textures, sensor noise and
+// compression artefacts, clipped highlights, black skies), with the
+// kernels on and off, on 1 to 8 threads: the wavefront on short strips,
+// strips of one row, more threads than the image keeps busy.
+class RealPhotoFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RealPhotoFixture, FastEngineMatchesTheLiteralOneWithSimdOnAndOffOnOneToEightThreads) {
+    zGrid img;
+    ASSERT_TRUE(readPpm(fixtureFolder() + GetParam() + ".ppm", img)) << GetParam();
+    Removal literal;
+    runLiteral(img, literal);
+    for (const char* simd : {"on", "off"}) {
+        SimdSwitch s(simd);
+        for (int threads : {1, 2, 3, 4, 5, 8}) {
+            SCOPED_TRACE(std::string("kernels ") + zfast::kernelPath() + ", threads " + std::to_string(threads));
+            expectSameAs(literal, img, threads);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, RealPhotoFixture,
+                         ::testing::Values("rocket_crop", "rocket_small", "hubble_deep_field_crop",
+                                           "hubble_deep_field_small", "retina_crop", "retina_small", "ihc_crop",
+                                           "ihc_small"));
 
 }  // namespace

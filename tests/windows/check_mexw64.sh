@@ -212,8 +212,9 @@ refuse() {
   check "full/$name: the error has a text" [ -n "$text" ]
   printf '%s: %s\n' "$id" "$text"
 
-  # A five-function host cannot tell classes, sparsity or complexity.
-  case " $* " in *" --class "* | *" --complex "* | *" --sparse "*) return ;; esac
+  # A five-function host cannot tell classes, sparsity or complexity, nor
+  # read an option name (a second input).
+  case " $* " in *" --class "* | *" --complex "* | *" --sparse "* | *" --nrhs 2 "*) return ;; esac
   run_host five "$five" --console console.txt "$@"
   check "five/$name: the host ran to its success line (status $status)" host_succeeded "$five"
   check "five/$name: no error of the host's" report_has "$five" "error-id: none"
@@ -230,7 +231,7 @@ refusals() {
   refuse planes4 Orvanel:notRGB --dims 4x5x4
   refuse empty Orvanel:empty --dims 0x5x3
   refuse no_input Orvanel:nrhs --dims 4x5x3 --nrhs 0
-  refuse two_inputs Orvanel:nrhs --dims 4x5x3 --nrhs 2
+  refuse two_inputs Orvanel:unknownOption --dims 4x5x3 --nrhs 2
   refuse two_outputs Orvanel:nlhs --dims 4x5x3 --nlhs 2
   refuse single Orvanel:notDouble --dims 4x5x3 --class single
   refuse complex Orvanel:complex --dims 4x5x3 --complex
@@ -246,7 +247,7 @@ refusals() {
 # 51 passes of one sweep or more). Without --interrupt-after there is no
 # libut.dll, as in every other part, and no call is ever interrupted.
 interrupt() {
-  local variant dir after questions text
+  local variant dir after questions text warned
   local started=$'Specularity removal is started\rReady to be processd\r'
   for variant in full five; do
     dir="$ORVANEL_WORK/$variant/never"
@@ -254,7 +255,12 @@ interrupt() {
     check "$variant/never: the host ran to its success line (status $status)" host_succeeded "$dir"
     check "$variant/never: no error" report_has "$dir" "error-id: none"
     check "$variant/never: an output" report_has "$dir" "output: 4x5x3 double"
-    check "$variant/never: the five messages" [ "$(cat "$dir/console.txt"; echo .)" = "$messages." ]
+    # The input is all zeros: every pixel dark. The warning comes after the
+    # five messages: through the full host's mexWarnMsgIdAndTxt, found at
+    # run time, or in the module's fallback form.
+    if [ "$variant" = full ]; then warned="host warning Orvanel:allDark: "; else warned="Warning (Orvanel:allDark): "; fi
+    check "$variant/never: the five messages, then the all-dark warning" \
+      grep -q "^${messages}${warned}Every pixel of the 4x5x3 image is dark" "$dir/console.txt"
     questions=$(sed -n 's/^interrupt-questions: //p' "$dir/report.txt")
     check "$variant/never: libut.dll asked at every check (${questions:-no} questions)" [ "${questions:-0}" -ge 52 ]
 

@@ -10,9 +10,12 @@
 // mxCreateNumericArray_700 from libmx.dll (see libmex.def and libmx.def),
 // so it loads in any host that provides those five.
 //
-// The gateway also checks its argument and raises errors, for which it
-// calls six more functions: mxIsDouble, mxIsSparse, mxIsComplex,
-// mxGetClassName, mxDestroyArray and mexErrMsgIdAndTxt. Importing them
+// The gateway also checks its arguments, reads images of other classes
+// than double and the name-value options, and raises errors and warnings,
+// for which it calls more functions: mxIsDouble, mxIsSparse, mxIsComplex,
+// mxGetClassName, mxDestroyArray and mexErrMsgIdAndTxt, and mxGetClassID,
+// mxGetData, mxGetNumberOfElements, mxGetString, mxGetScalar and
+// mexWarnMsgIdAndTxt. Importing them
 // would make a host without them refuse to load the module at all, so they
 // are defined here instead, as small shims that look the real function up
 // at run time in the very libmx.dll / libmex.dll the five imports were bound
@@ -28,6 +31,14 @@
 //                                        leaving plhs[0] unset
 //   mxDestroyArray                       nothing: the host reclaims the
 //                                        arrays a call leaves behind
+//   mxGetClassID                         unknown (so only a double image
+//                                        is taken, and no option name)
+//   mxGetData                            mxGetPr
+//   mxGetNumberOfElements                the product of the dimensions
+//   mxGetString                          failure (1)
+//   mxGetScalar                          the first double
+//   mexWarnMsgIdAndTxt                   "Warning (ID): TEXT\n" through
+//                                        mexPrintf
 //
 // (The gateway itself looks up one more, MATLAB's interrupt check
 // utIsInterruptPending, in the host's libut.dll when that is loaded; it
@@ -37,6 +48,7 @@
 #define ORVANEL_WINDOWS_MEX_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -51,7 +63,24 @@ typedef int mwSize;
 typedef int mwIndex;
 
 // The host's codes: class 6 is double, complexity 0 is real.
-enum mxClassID { mxDOUBLE_CLASS = 6 };
+enum mxClassID {
+    mxUNKNOWN_CLASS = 0,
+    mxCELL_CLASS = 1,
+    mxSTRUCT_CLASS = 2,
+    mxLOGICAL_CLASS = 3,
+    mxCHAR_CLASS = 4,
+    mxVOID_CLASS = 5,
+    mxDOUBLE_CLASS = 6,
+    mxSINGLE_CLASS = 7,
+    mxINT8_CLASS = 8,
+    mxUINT8_CLASS = 9,
+    mxINT16_CLASS = 10,
+    mxUINT16_CLASS = 11,
+    mxINT32_CLASS = 12,
+    mxUINT32_CLASS = 13,
+    mxINT64_CLASS = 14,
+    mxUINT64_CLASS = 15
+};
 enum mxComplexity { mxREAL = 0, mxCOMPLEX = 1 };
 
 struct mxArray;
@@ -80,6 +109,11 @@ typedef bool (*IsFn)(const mxArray*);
 typedef const char* (*ClassNameFn)(const mxArray*);
 typedef void (*DestroyFn)(mxArray*);
 typedef void (*ErrorFn)(const char*, const char*, ...);
+typedef mxClassID (*ClassIdFn)(const mxArray*);
+typedef void* (*DataFn)(const mxArray*);
+typedef std::size_t (*CountFn)(const mxArray*);
+typedef int (*StringFn)(const mxArray*, char*, mwSize);
+typedef double (*ScalarFn)(const mxArray*);
 
 struct Extras {
     IsFn isDouble;
@@ -88,6 +122,12 @@ struct Extras {
     ClassNameFn className;
     DestroyFn destroy;
     ErrorFn error;
+    ClassIdFn classId;
+    DataFn data;
+    CountFn count;
+    StringFn string;
+    ScalarFn scalar;
+    ErrorFn warning;
 };
 
 // The DLL that holds `imported`: the address of an imported function is
@@ -122,6 +162,12 @@ inline const Extras& extras() {
         e.className = lookUp<ClassNameFn>(mx, "mxGetClassName");
         e.destroy = lookUp<DestroyFn>(mx, "mxDestroyArray");
         e.error = lookUp<ErrorFn>(mex, "mexErrMsgIdAndTxt");
+        e.classId = lookUp<ClassIdFn>(mx, "mxGetClassID");
+        e.data = lookUp<DataFn>(mx, "mxGetData");
+        e.count = lookUp<CountFn>(mx, "mxGetNumberOfElements");
+        e.string = lookUp<StringFn>(mx, "mxGetString_700");
+        e.scalar = lookUp<ScalarFn>(mx, "mxGetScalar");
+        e.warning = lookUp<ErrorFn>(mex, "mexWarnMsgIdAndTxt");
         return e;
     }();
     return found;
@@ -154,21 +200,70 @@ inline void mxDestroyArray(mxArray* array) {
     if (f != nullptr) f(array);
 }
 
-// The text is formatted here and handed on through "%s", so nothing of it
-// is read as a format a second time. A host's mexErrMsgIdAndTxt does not
-// return (it unwinds to the host); the fallback does.
+namespace orvanel_mex_host {
+
+// A host's error or warning function, given the text through "%s" so that
+// nothing of it is read as a format a second time; without one, the text
+// goes to the console in the `fallback` form ("...%s...%s...": id, text).
+inline void handOver(ErrorFn f, const char* fallback, const char* id, const char* text) {
+    if (f != nullptr) {
+        f(id, "%s", text);
+        return;
+    }
+    mexPrintf(fallback, id, text);
+}
+
+}  // namespace orvanel_mex_host
+
+// A host's mexErrMsgIdAndTxt does not return (it unwinds to the host); the
+// fallback does.
 inline void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
     char text[2048];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    const orvanel_mex_host::ErrorFn f = orvanel_mex_host::extras().error;
-    if (f != nullptr) {
-        f(id, "%s", text);
-        return;
-    }
-    mexPrintf("Error using Orvanel (%s): %s\n", id, text);
+    orvanel_mex_host::handOver(orvanel_mex_host::extras().error, "Error using Orvanel (%s): %s\n", id, text);
+}
+
+inline mxClassID mxGetClassID(const mxArray* array) {
+    const orvanel_mex_host::ClassIdFn f = orvanel_mex_host::extras().classId;
+    return f != nullptr ? f(array) : mxUNKNOWN_CLASS;
+}
+
+inline void* mxGetData(const mxArray* array) {
+    const orvanel_mex_host::DataFn f = orvanel_mex_host::extras().data;
+    return f != nullptr ? f(array) : mxGetPr(array);
+}
+
+inline std::size_t mxGetNumberOfElements(const mxArray* array) {
+    const orvanel_mex_host::CountFn f = orvanel_mex_host::extras().count;
+    if (f != nullptr) return f(array);
+    std::size_t n = 1;
+    const mwSize* dims = mxGetDimensions(array);
+    for (mwSize i = 0; i < mxGetNumberOfDimensions(array); ++i) n *= static_cast<std::size_t>(dims[i]);
+    return n;
+}
+
+inline int mxGetString(const mxArray* array, char* buf, mwSize buflen) {
+    const orvanel_mex_host::StringFn f = orvanel_mex_host::extras().string;
+    return f != nullptr ? f(array, buf, buflen) : 1;
+}
+
+inline double mxGetScalar(const mxArray* array) {
+    const orvanel_mex_host::ScalarFn f = orvanel_mex_host::extras().scalar;
+    return f != nullptr ? f(array) : *mxGetPr(array);
+}
+
+// As mexErrMsgIdAndTxt, but it returns (unless the host makes warnings
+// errors).
+inline void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    orvanel_mex_host::handOver(orvanel_mex_host::extras().warning, "Warning (%s): %s\n", id, text);
 }
 
 #endif

@@ -1,10 +1,13 @@
-// The MATLAB/Octave gateway: diffuse = Orvanel(img).
+// The MATLAB/Octave gateway: diffuse = Orvanel(img, Name, Value, ...).
 //
-// A thin translator between the host's column-major M-by-N-by-3 double
-// array and the core's row-major single-precision grid. It validates the
-// argument, converts it, runs the fast engine (which gives the literal
-// engine's result bit for bit, on every core of the machine), and converts
-// the result back; all the method lives in the core.
+// A thin translator between the host's column-major M-by-N-by-3 array
+// (double, single, uint8 or uint16) and the core's row-major
+// single-precision grid. It validates the arguments, converts the image,
+// runs the fast engine (which gives the literal engine's result bit for
+// bit, on every core of the machine), and converts the result back to a
+// double array; all the method lives in the core. The options only choose
+// what the call prints and writes, and how many threads it uses: never
+// the result.
 //
 // Written against the classic mex.h interface only, so that one file builds
 // with Octave's mkoctfile --mex and with MATLAB's mex -compatibleArrayDims
@@ -32,6 +35,7 @@
 #include <new>
 
 #include "mex.h"
+#include "zAllDark.h"
 #include "zFastRemoval.h"
 #include "zHighlightRemoval.h"
 
@@ -52,8 +56,30 @@
 
 namespace {
 
-enum { IMG_IN = 0, NUM_IN };
+enum { IMG_IN = 0, FIRST_OPTION_IN };
 enum { IMG_OUT = 0, NUM_OUT };
+
+// The longest SpecularFree file name taken, with its terminating zero.
+const std::size_t kPathSize = 4096;
+
+// What the name-value options ask for. Plain data: it lives in
+// mexFunction's frame, which an error may leave by a longjmp. The defaults
+// are the call without options: one thread per core, the trace on
+// standard output, the five console messages, and specular_free.ppm in the
+// current folder.
+struct CallOptions {
+    int threads;
+    bool trace;
+    bool messages;
+    char specularFree[kPathSize];  // empty: no file
+};
+
+void setDefaults(CallOptions& o) {
+    o.threads = 0;
+    o.trace = true;
+    o.messages = true;
+    std::snprintf(o.specularFree, sizeof o.specularFree, "%s", "specular_free.ppm");
+}
 
 enum RunStatus { RUN_OK, RUN_OUT_OF_MEMORY, RUN_INTERNAL, RUN_INTERRUPTED };
 
@@ -82,10 +108,23 @@ InterruptPendingFn lookUpInterruptPending() {
 #endif
 
 // The default sink (trace on standard output, specular_free.ppm in the
-// current folder) that also stops the removal when the host has an
-// interrupt pending. Asked on the calling thread, the host's own.
+// current folder), as the options shape it, that also stops the removal
+// when the host has an interrupt pending. Asked on the calling thread, the
+// host's own.
 class HostInterruptSink : public zRemovalSink {
 public:
+    explicit HostInterruptSink(const CallOptions& options) : options_(options) {}
+
+    void zTrace(const char* text) override {
+        if (options_.trace) zRemovalSink::zTrace(text);
+    }
+
+    // Another name is written as the default one is: complete, through a
+    // temporary file renamed over it, or not at all.
+    void zSpecularFree(zGrid& sf) override {
+        if (options_.specularFree[0] != '\0') sf.zSavePPM(options_.specularFree);
+    }
+
     bool zCancelRequested() override {
 #if defined(HAVE_OCTAVE)
         // Octave's signal handler only raises a flag; octave_quit() makes
@@ -110,6 +149,9 @@ public:
 
     // Octave's own interrupt (or whatever it threw), to be rethrown.
     std::exception_ptr hostException;
+
+private:
+    const CallOptions& options_;
 };
 
 // Long enough for any zAssertionError report (expression, header, line).
@@ -132,14 +174,50 @@ void formatDims(char* buf, std::size_t size, mwSize rank, const mwSize* dims) {
     }
 }
 
+// The classes an image may have, and how each reaches the core's 0-255
+// single-precision grid: double rounded to the nearest float (as every
+// value of a double image always was), single as it is, uint8 as its value
+// (exactly double(img)), uint16 as v / 257 in single precision, the very
+// division the image library and the Python binding make of a 16-bit
+// sample, so that all front ends put the same bits on the grid.
+enum ImageClass { IMAGE_DOUBLE, IMAGE_SINGLE, IMAGE_UINT8, IMAGE_UINT16 };
+
+inline float sampleOf(double v) { return static_cast<float>(v); }
+inline float sampleOf(float v) { return v; }
+inline float sampleOf(unsigned char v) { return static_cast<float>(v); }
+inline float sampleOf(unsigned short v) { return static_cast<float>(v) / 257.0f; }
+
+// The column-major planes of `data` into the row-major grid.
+template <typename T>
+void fillGrid(zGrid& grid, const void* samples, int M, int N) {
+    const T* data = static_cast<const T*>(samples);
+    const int plane = M * N;
+    for (int x = 0; x < N; ++x) {
+        for (int y = 0; y < M; ++y) {
+            const int k = M * x + y;
+            zPixelRec& px = grid.zRow(y)[x];
+            px.r = sampleOf(data[k]);
+            px.g = sampleOf(data[k + plane]);
+            px.b = sampleOf(data[k + 2 * plane]);
+        }
+    }
+}
+
+void say(const CallOptions& options, const char* text) {
+    if (options.messages) mexPrintf("%s", text);
+}
+
 // Runs the removal on a validated image and stores the new result array in
-// `out`. The grids live in the try block, so every one of them is released
-// before a handler runs. A host failure inside mxCreateNumericArray that
-// Octave reports as a std::exception (bad_alloc, or its own error type) is
-// turned into an Orvanel error like the core's; the function is still not
-// noexcept, so that a host's unwinding of another kind (MATLAB's) passes
-// through instead of terminating the session.
-RunStatus removeInto(const mxArray* img, mxArray*& out, char* report, HostInterruptSink& sink) {
+// `out`; `allDark` tells whether every pixel of the image was dark (and the
+// result therefore the image itself). The grids live in the try block, so
+// every one of them is released before a handler runs. A host failure
+// inside mxCreateNumericArray that Octave reports as a std::exception
+// (bad_alloc, or its own error type) is turned into an Orvanel error like
+// the core's; the function is still not noexcept, so that a host's
+// unwinding of another kind (MATLAB's) passes through instead of
+// terminating the session.
+RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& options, mxArray*& out, bool& allDark,
+                     char* report, HostInterruptSink& sink) {
     try {
         zGrid result;
         zGrid input;
@@ -147,35 +225,33 @@ RunStatus removeInto(const mxArray* img, mxArray*& out, char* report, HostInterr
         const mwSize* dims = mxGetDimensions(img);
         const int M = static_cast<int>(dims[0]);
         const int N = static_cast<int>(dims[1]);
-        mexPrintf("Specularity removal is started\r");
-        const double* data = mxGetPr(img);
+        say(options, "Specularity removal is started\r");
 
         // mexFunction has checked that M*N*3 fits a 32-bit signed int, so
         // the plane size and every linear index below do too.
         result.zAllocate(M, N);
         const int plane = M * N;
         input.zAllocate(M, N);
-        for (int x = 0; x < N; ++x) {
-            for (int y = 0; y < M; ++y) {
-                const int k = M * x + y;
-                zPixelRec& px = input.zRow(y)[x];
-                px.r = static_cast<float>(data[k]);
-                px.g = static_cast<float>(data[k + plane]);
-                px.b = static_cast<float>(data[k + 2 * plane]);
-            }
+        switch (cls) {
+            case IMAGE_DOUBLE: fillGrid<double>(input, mxGetPr(img), M, N); break;
+            case IMAGE_SINGLE: fillGrid<float>(input, mxGetData(img), M, N); break;
+            case IMAGE_UINT8: fillGrid<unsigned char>(input, mxGetData(img), M, N); break;
+            case IMAGE_UINT16: fillGrid<unsigned short>(input, mxGetData(img), M, N); break;
         }
-        mexPrintf("Ready to be processd\r");
+        say(options, "Ready to be processd\r");
 
         // The removal keeps nothing once it returns; the input grid and
         // then the result grid are released at the end of this block. The
         // sink writes the threshold trace to standard output and
-        // "specular_free.ppm" to the current folder, as the literal engine.
-        zFastRemoveHighlights(input, result, sink, 0);
-        mexPrintf("Specular has been removed\r");
+        // "specular_free.ppm" to the current folder, as the literal engine,
+        // unless the options say otherwise.
+        zFastRemoveHighlights(input, result, sink, options.threads);
+        allDark = zAllDark(input);
+        say(options, "Specular has been removed\r");
 
         out = mxCreateNumericArray(rank, dims, mxDOUBLE_CLASS, mxREAL);
         double* diffuse = mxGetPr(out);
-        mexPrintf("Array has been formed\r");
+        say(options, "Array has been formed\r");
         for (int x = 0; x < N; ++x) {
             for (int y = 0; y < M; ++y) {
                 const int k = M * x + y;
@@ -185,7 +261,7 @@ RunStatus removeInto(const mxArray* img, mxArray*& out, char* report, HostInterr
                 diffuse[k + 2 * plane] = static_cast<double>(px.b);
             }
         }
-        mexPrintf("Specularity removal is finished\r");
+        say(options, "Specularity removal is finished\r");
         return RUN_OK;
     } catch (const zRemovalCancelled&) {
         return RUN_INTERRUPTED;
@@ -204,15 +280,129 @@ RunStatus removeInto(const mxArray* img, mxArray*& out, char* report, HostInterr
 // removeInto with the host's interrupt: an exception the host threw for it
 // (Octave's) is thrown again here, after the grids and any output array
 // are gone, and leaves through mexFunction, which owns nothing to release.
-RunStatus runRemoval(const mxArray* img, mxArray*& out, char* report) {
-    HostInterruptSink sink;
-    const RunStatus status = removeInto(img, out, report, sink);
+RunStatus runRemoval(const mxArray* img, ImageClass cls, const CallOptions& options, mxArray*& out, bool& allDark,
+                     char* report) {
+    HostInterruptSink sink(options);
+    const RunStatus status = removeInto(img, cls, options, out, allDark, report, sink);
     if (status == RUN_INTERRUPTED && sink.hostException) {
         if (out != nullptr) mxDestroyArray(out);
         out = nullptr;
         std::rethrow_exception(sink.hostException);
     }
     return status;
+}
+
+// The text used for an argument in a message: "the value 3.5" for a real
+// numeric or logical scalar, "a 1x3 char array" (or "a 1x1 complex double
+// array") for anything else.
+void describe(char* buf, std::size_t size, const mxArray* a) {
+    const mxClassID cls = mxGetClassID(a);
+    const bool scalarKind = cls == mxLOGICAL_CLASS || cls == mxDOUBLE_CLASS || cls == mxSINGLE_CLASS ||
+                            cls == mxINT8_CLASS || cls == mxUINT8_CLASS || cls == mxINT16_CLASS ||
+                            cls == mxUINT16_CLASS || cls == mxINT32_CLASS || cls == mxUINT32_CLASS ||
+                            cls == mxINT64_CLASS || cls == mxUINT64_CLASS;
+    if (scalarKind && mxGetNumberOfElements(a) == 1 && !mxIsComplex(a) && !mxIsSparse(a)) {
+        std::snprintf(buf, size, "the value %.17g", mxGetScalar(a));
+        return;
+    }
+    char shape[256];
+    formatDims(shape, sizeof shape, mxGetNumberOfDimensions(a), mxGetDimensions(a));
+    std::snprintf(buf, size, "a %s %s%s array", shape, mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
+}
+
+bool isNumericClass(mxClassID cls) {
+    return cls == mxDOUBLE_CLASS || cls == mxSINGLE_CLASS || cls == mxINT8_CLASS || cls == mxUINT8_CLASS ||
+           cls == mxINT16_CLASS || cls == mxUINT16_CLASS || cls == mxINT32_CLASS || cls == mxUINT32_CLASS ||
+           cls == mxINT64_CLASS || cls == mxUINT64_CLASS;
+}
+
+// A real, full, numeric or logical scalar; its value in `v`.
+bool realScalar(const mxArray* a, bool logicalToo, double& v) {
+    const mxClassID cls = mxGetClassID(a);
+    if (!(isNumericClass(cls) || (logicalToo && cls == mxLOGICAL_CLASS))) return false;
+    if (mxGetNumberOfElements(a) != 1 || mxIsComplex(a) || mxIsSparse(a)) return false;
+    v = mxGetScalar(a);
+    return true;
+}
+
+// A char row vector (or the empty '') of fewer than `size` characters,
+// copied into `buf`.
+bool charRow(const mxArray* a, char* buf, std::size_t size) {
+    if (mxGetClassID(a) != mxCHAR_CLASS) return false;
+    const std::size_t count = mxGetNumberOfElements(a);
+    if (count == 0) {
+        buf[0] = '\0';
+        return true;
+    }
+    if (mxGetNumberOfDimensions(a) != 2 || static_cast<unsigned long long>(mxGetDimensions(a)[0]) != 1) return false;
+    if (count >= size) return false;
+    return mxGetString(a, buf, static_cast<mwSize>(size)) == 0;
+}
+
+bool sameName(const char* given, const char* name) {
+    for (; *given != '\0' && *name != '\0'; ++given, ++name) {
+        const char a = (*given >= 'A' && *given <= 'Z') ? static_cast<char>(*given - 'A' + 'a') : *given;
+        const char b = (*name >= 'A' && *name <= 'Z') ? static_cast<char>(*name - 'A' + 'a') : *name;
+        if (a != b) return false;
+    }
+    return *given == '\0' && *name == '\0';
+}
+
+const char* const kOptionList = "Threads, Trace, SpecularFree or Messages";
+
+// Reads the name-value pairs after the image into `o`. Returns null when
+// they are all valid, else the identifier of the refusal, its text in
+// `message`. Nothing here raises, so that mexFunction alone does.
+const char* parseOptions(int nrhs, const mxArray* prhs[], CallOptions& o, char* message, std::size_t size) {
+    char given[512];
+    char name[64];
+    for (int i = FIRST_OPTION_IN; i < nrhs; i += 2) {
+        const int position = i + 1;  // as the caller counts inputs
+        if (!charRow(prhs[i], name, sizeof name) || name[0] == '\0') {
+            describe(given, sizeof given, prhs[i]);
+            std::snprintf(message, size, "Expected an option name (%s) as input %d; got %s.", kOptionList,
+                          position, given);
+            return "Orvanel:unknownOption";
+        }
+        const char* canonical = nullptr;
+        for (const char* known : {"Threads", "Trace", "SpecularFree", "Messages"})
+            if (sameName(name, known)) canonical = known;
+        if (canonical == nullptr) {
+            std::snprintf(message, size, "Unknown option '%s' as input %d; expected one of %s.", name, position,
+                          kOptionList);
+            return "Orvanel:unknownOption";
+        }
+        if (i + 1 >= nrhs) {
+            std::snprintf(message, size, "Expected a value after the option '%s' (input %d); got none.", canonical,
+                          position);
+            return "Orvanel:missingValue";
+        }
+        const mxArray* value = prhs[i + 1];
+        double v = 0.0;
+        const char* expected = nullptr;
+        if (std::strcmp(canonical, "Threads") == 0) {
+            if (realScalar(value, false, v) && v >= 0.0 && v <= static_cast<double>(INT_MAX) &&
+                v == static_cast<double>(static_cast<long long>(v)))
+                o.threads = static_cast<int>(v);
+            else
+                expected = "a whole number of at least 0 (0: one thread per core, fewer for small images)";
+        } else if (std::strcmp(canonical, "Trace") == 0 || std::strcmp(canonical, "Messages") == 0) {
+            bool& flag = std::strcmp(canonical, "Trace") == 0 ? o.trace : o.messages;
+            if (realScalar(value, true, v) && (v == 0.0 || v == 1.0))
+                flag = v == 1.0;
+            else
+                expected = "true or false (a logical or numeric scalar, 1 or 0)";
+        } else if (!charRow(value, o.specularFree, sizeof o.specularFree)) {
+            expected = "a file name as a char row vector of fewer than 4096 characters, or '' for no file";
+        }
+        if (expected != nullptr) {
+            describe(given, sizeof given, value);
+            std::snprintf(message, size, "Expected the value of '%s' (input %d) to be %s; got %s.", canonical,
+                          position + 1, expected, given);
+            return "Orvanel:optionValue";
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -224,9 +414,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     char message[kMessageSize];
     char shape[256];
 
-    if (nrhs != NUM_IN) {
+    if (nrhs < 1) {
         std::snprintf(message, sizeof message,
-                      "Expected exactly one input, the M-by-N-by-3 double image; got %d inputs.", nrhs);
+                      "Expected the M-by-N-by-3 image, then optional name-value pairs; got %d inputs.", nrhs);
         mexErrMsgIdAndTxt("Orvanel:nrhs", "%s", message);
         return;
     }
@@ -238,21 +428,32 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
 
     const mxArray* img = prhs[IMG_IN];
+    ImageClass cls = IMAGE_DOUBLE;
     if (!mxIsDouble(img)) {
-        std::snprintf(message, sizeof message,
-                      "Expected the image as a double array on a 0-255 scale; got an array of class %s.",
-                      mxGetClassName(img));
-        mexErrMsgIdAndTxt("Orvanel:notDouble", "%s", message);
-        return;
+        const mxClassID id = mxGetClassID(img);
+        if (id == mxSINGLE_CLASS) {
+            cls = IMAGE_SINGLE;
+        } else if (id == mxUINT8_CLASS) {
+            cls = IMAGE_UINT8;
+        } else if (id == mxUINT16_CLASS) {
+            cls = IMAGE_UINT16;
+        } else {
+            std::snprintf(message, sizeof message,
+                          "Expected the image as a double or single array on a 0-255 scale, or a uint8 or uint16 "
+                          "array; got an array of class %s.",
+                          mxGetClassName(img));
+            mexErrMsgIdAndTxt("Orvanel:notDouble", "%s", message);
+            return;
+        }
     }
     if (mxIsSparse(img)) {
         mexErrMsgIdAndTxt("Orvanel:sparse", "%s",
-                          "Expected a full M-by-N-by-3 double array; got a sparse matrix.");
+                          "Expected a full M-by-N-by-3 array; got a sparse matrix.");
         return;
     }
     if (mxIsComplex(img)) {
         mexErrMsgIdAndTxt("Orvanel:complex", "%s",
-                          "Expected a real M-by-N-by-3 double array; got a complex array.");
+                          "Expected a real M-by-N-by-3 array; got a complex array.");
         return;
     }
 
@@ -283,10 +484,18 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         return;
     }
 
+    CallOptions options;
+    setDefaults(options);
+    if (const char* refused = parseOptions(nrhs, prhs, options, message, sizeof message)) {
+        mexErrMsgIdAndTxt(refused, "%s", message);
+        return;
+    }
+
     mxArray* out = nullptr;
+    bool allDark = false;
     char report[kReportSize];
     report[0] = '\0';
-    const RunStatus status = runRemoval(img, out, report);
+    const RunStatus status = runRemoval(img, cls, options, out, allDark, report);
     if (status != RUN_OK) {
         if (out != nullptr) mxDestroyArray(out);
         if (status == RUN_INTERRUPTED) {
@@ -305,4 +514,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         return;
     }
     plhs[IMG_OUT] = out;
+    // Last, with the result in place: a host that turns warnings into
+    // errors leaves here with nothing of ours to release.
+    if (allDark) {
+        std::snprintf(message, sizeof message,
+                      "Every pixel of the %s image is dark (all three channels below 10), so nothing was removed "
+                      "and the result is the image itself. Is it on a 0-1 scale (from im2double, say)? Orvanel "
+                      "expects 0-255: pass the uint8 or uint16 image as imread gives it, or 255 times a 0-1 image.",
+                      shape);
+        mexWarnMsgIdAndTxt("Orvanel:allDark", "%s", message);
+    }
 }

@@ -26,6 +26,11 @@
 //    once row y is past it. Each row's labelling follows once the rows
 //    that can change it are finished.
 //
+//  - The labellings and the setup's logarithms run in SSE2 lanes where the
+//    build targets SSE2, each kernel giving the bits of its scalar twin;
+//    ORVANEL_SIMD=off in the environment (or the build option
+//    ORVANEL_SIMD=OFF) runs the scalar twins.
+//
 // `threads` is the number of threads to use; 0 means one per core, but
 // for small images fewer (about one per 200,000 pixels), since there the
 // threads would cost more than they save. Memory: below the literal

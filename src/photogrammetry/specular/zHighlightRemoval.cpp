@@ -5,21 +5,6 @@
 
 #include "zLog.h"
 
-namespace {
-
-// Target maximum chromaticity of the specular-free image.
-const float zFixedChromaticity = 0.6f;
-// A pixel whose three components are all below this is dark.
-const float zDarkLimit = 10.0f;
-// Chromaticity jumps that mark a discontinuity, compared in single precision.
-const float zJumpLimitR = 0.1f;
-const float zJumpLimitG = 0.1f;
-// Closeness of maximum chromaticities; the single-precision difference is
-// widened and compared with this double.
-const double zUniformLimit = 0.01;
-
-}  // namespace
-
 void zRemovalSink::zTrace(const char* text) { std::fputs(text, stdout); }
 
 void zRemovalSink::zPassDone(int, int) {}

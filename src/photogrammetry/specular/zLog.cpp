@@ -287,3 +287,69 @@ float zLog(float x) {
     if (((bitsOf(r) & kLowMask) - (kMidPattern - kWindow)) <= 2 * kWindow) return roundNearMidpoint(r, err);
     return static_cast<float>(r);
 }
+
+void zLogSpan(const float* in, float* out, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = zLog(in[k]);
+}
+
+#if defined(ORVANEL_HAVE_LOG_SPAN_SSE2)
+#include <emmintrin.h>
+
+namespace {
+
+inline bool onMainPath(std::uint32_t u) { return u - 0x00800000u < 0x7f000000u; }
+
+inline bool nearMidpoint(std::uint64_t rb) { return ((rb & kLowMask) - (kMidPattern - kWindow)) <= 2 * kWindow; }
+
+}  // namespace
+
+// zLog's main path for two floats, each operation of the scalar code on
+// both lanes in the same order; the lanes' results are the scalar ones
+// because every step is a single IEEE double operation (or exact integer
+// work), and the final conversion rounds to nearest like the scalar cast.
+void zLogSpanSse2(const float* in, float* out, std::size_t count) {
+    std::size_t k = 0;
+    const __m128d ln2Hi = _mm_set1_pd(kLn2Hi), ln2Lo = _mm_set1_pd(kLn2Lo), one = _mm_set1_pd(1.0);
+    const __m128d p0 = _mm_set1_pd(kPoly[0]), p1 = _mm_set1_pd(kPoly[1]), p2 = _mm_set1_pd(kPoly[2]);
+    const __m128d p3 = _mm_set1_pd(kPoly[3]), p4 = _mm_set1_pd(kPoly[4]), p5 = _mm_set1_pd(kPoly[5]);
+    const __m128d p6 = _mm_set1_pd(kPoly[6]);
+    for (; k + 2 <= count; k += 2) {
+        const float a = in[k], b = in[k + 1];
+        std::uint32_t u0 = bitsOf(a), u1 = bitsOf(b);
+        const bool main0 = onMainPath(u0), main1 = onMainPath(u1);
+        // A lane off the main path computes log(1) for nothing; zLog
+        // gives its result below.
+        if (!main0) u0 = 0x3f800000u;
+        if (!main1) u1 = 0x3f800000u;
+        const std::uint32_t f0 = u0 & 0x007fffffu, f1 = u1 & 0x007fffffu;
+        const Cell& c0 = kCells[(f0 + 0x8000u) >> 16];
+        const Cell& c1 = kCells[(f1 + 0x8000u) >> 16];
+        const __m128d m = _mm_castsi128_pd(
+            _mm_set_epi64x(static_cast<long long>((std::uint64_t{0x3ff} << 52) | (std::uint64_t{f1} << 29)),
+                           static_cast<long long>((std::uint64_t{0x3ff} << 52) | (std::uint64_t{f0} << 29))));
+        const __m128d r = _mm_set_pd(c1.r, c0.r);
+        const __m128d tHi = _mm_set_pd(c1.tHi, c0.tHi);
+        const __m128d tLo = _mm_set_pd(c1.tLo, c0.tLo);
+        const __m128d de = _mm_set_pd(static_cast<double>(static_cast<int>(u1 >> 23) - 127),
+                                      static_cast<double>(static_cast<int>(u0 >> 23) - 127));
+        const __m128d z = _mm_sub_pd(_mm_mul_pd(m, r), one);
+        const __m128d hi = _mm_add_pd(_mm_add_pd(_mm_mul_pd(de, ln2Hi), tHi), z);
+        const __m128d z2 = _mm_mul_pd(z, z);
+        const __m128d z4 = _mm_mul_pd(z2, z2);
+        const __m128d p01 = _mm_add_pd(p0, _mm_mul_pd(z, p1));
+        const __m128d p23 = _mm_add_pd(p2, _mm_mul_pd(z, p3));
+        const __m128d p45 = _mm_add_pd(p4, _mm_mul_pd(z, p5));
+        const __m128d p = _mm_add_pd(_mm_add_pd(p01, _mm_mul_pd(z2, p23)),
+                                     _mm_mul_pd(z4, _mm_add_pd(p45, _mm_mul_pd(z2, p6))));
+        const __m128d lo = _mm_add_pd(_mm_add_pd(_mm_mul_pd(de, ln2Lo), tLo), _mm_mul_pd(z2, p));
+        const __m128d sum = _mm_add_pd(hi, lo);
+        std::uint64_t rb[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rb), _mm_castpd_si128(sum));
+        float res[2];
+        _mm_storel_pi(reinterpret_cast<__m64*>(res), _mm_cvtpd_ps(sum));
+        out[k] = main0 && !nearMidpoint(rb[0]) ? res[0] : zLog(a);
+        out[k + 1] = main1 && !nearMidpoint(rb[1]) ? res[1] : zLog(b);
+    }
+    for (; k < count; ++k) out[k] = zLog(in[k]);
+}
+#endif

@@ -115,6 +115,8 @@ const char* className(mxClassID cls) {
         case mxDOUBLE_CLASS: return "double";
         case mxSINGLE_CLASS: return "single";
         case mxINT32_CLASS: return "int32";
+        case mxUINT8_CLASS: return "uint8";
+        case mxUINT16_CLASS: return "uint16";
         default: return "unknown";
     }
 }
@@ -146,6 +148,21 @@ CallResult invoke(int nlhs, int nrhs, const mxArray* prhs[]) {
         r.message = errorText;
     }
     return r;
+}
+
+bool warningsLeave = false;
+
+void warningsAsErrors(bool on) { warningsLeave = on; }
+
+std::vector<std::string>& warnings() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+mxArray* makeString(const std::string& text) {
+    mxArray* a = makeArray(mxCHAR_CLASS, {text.empty() ? 0 : 1, static_cast<long long>(text.size())});
+    for (std::size_t i = 0; i < text.size(); ++i) a->data[i] = static_cast<unsigned char>(text[i]);
+    return a;
 }
 
 std::vector<std::string>& printed() {
@@ -219,6 +236,8 @@ bool signalPending() {
 void reset() {
     Suspend quiet;
     printed().clear();
+    warnings().clear();
+    warningsLeave = false;
     onPrint = nullptr;
     interruptAfter(-1);
     signalInterrupts = false;
@@ -252,6 +271,23 @@ bool mxIsDouble(const mxArray* array) { return array->cls == mxDOUBLE_CLASS; }
 bool mxIsComplex(const mxArray* array) { return array->complex; }
 bool mxIsSparse(const mxArray* array) { return array->sparse; }
 const char* mxGetClassName(const mxArray* array) { return className(array->cls); }
+mxClassID mxGetClassID(const mxArray* array) { return array->cls; }
+// Image data of other classes than double is tested in a real Octave: here
+// every array holds doubles.
+void* mxGetData(const mxArray* array) { return fake::data(const_cast<mxArray*>(array)); }
+std::size_t mxGetNumberOfElements(const mxArray* array) {
+    std::size_t n = 1;
+    for (mwSize d : array->dims) n *= static_cast<std::size_t>(d);
+    return n;
+}
+int mxGetString(const mxArray* array, char* buf, mwSize buflen) {
+    const std::size_t n = mxGetNumberOfElements(array);
+    if (array->cls != mxCHAR_CLASS || buflen <= 0 || n >= static_cast<std::size_t>(buflen)) return 1;
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(array->data[i]);
+    buf[n] = '\0';
+    return 0;
+}
+double mxGetScalar(const mxArray* array) { return array->data.empty() ? 0.0 : array->data[0]; }
 
 int mexPrintf(const char* format, ...) {
     std::string text;
@@ -276,6 +312,21 @@ void mexErrMsgIdAndTxt(const char* id, const char* format, ...) {
     std::vsnprintf(errorText, sizeof errorText, format, args);
     va_end(args);
     std::longjmp(errorJump, 1);
+}
+
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (fake::warningsLeave) {
+        std::snprintf(errorId, sizeof errorId, "%s", id);
+        std::snprintf(errorText, sizeof errorText, "%s", text);
+        std::longjmp(errorJump, 1);
+    }
+    Suspend quiet;
+    fake::warnings().push_back(std::string(id) + ": " + text);
 }
 
 // MATLAB's interrupt check, found by the gateway at run time in the

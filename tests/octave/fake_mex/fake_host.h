@@ -36,6 +36,14 @@ std::vector<long long> dims(const mxArray* array);
 // Arrays created through the fake and not yet destroyed.
 int liveArrays();
 
+// A char row array holding `text`, for option names and values.
+mxArray* makeString(const std::string& text);
+// Every mexWarnMsgIdAndTxt, as "ID: TEXT", in order.
+std::vector<std::string>& warnings();
+// With `on`, mexWarnMsgIdAndTxt leaves as mexErrMsgIdAndTxt does, as when
+// the user has made the warning an error. reset() turns it off.
+void warningsAsErrors(bool on);
+
 // Every mexPrintf text, in order.
 std::vector<std::string>& printed();
 // Called with each mexPrintf text after it has been recorded.

@@ -36,9 +36,17 @@ enum mxClassID {
     mxSTRUCT_CLASS,
     mxLOGICAL_CLASS,
     mxCHAR_CLASS,
+    mxVOID_CLASS,
     mxDOUBLE_CLASS,
     mxSINGLE_CLASS,
+    mxINT8_CLASS,
+    mxUINT8_CLASS,
+    mxINT16_CLASS,
+    mxUINT16_CLASS,
     mxINT32_CLASS,
+    mxUINT32_CLASS,
+    mxINT64_CLASS,
+    mxUINT64_CLASS,
 };
 
 enum mxComplexity { mxREAL = 0, mxCOMPLEX };
@@ -58,8 +66,15 @@ bool mxIsDouble(const mxArray* array);
 bool mxIsComplex(const mxArray* array);
 bool mxIsSparse(const mxArray* array);
 const char* mxGetClassName(const mxArray* array);
+mxClassID mxGetClassID(const mxArray* array);
+void* mxGetData(const mxArray* array);
+std::size_t mxGetNumberOfElements(const mxArray* array);
+// Only char arrays have characters: the fake keeps each as a double.
+int mxGetString(const mxArray* array, char* buf, mwSize buflen);
+double mxGetScalar(const mxArray* array);
 
 int mexPrintf(const char* format, ...);
 void mexErrMsgIdAndTxt(const char* id, const char* format, ...);
+void mexWarnMsgIdAndTxt(const char* id, const char* format, ...);
 
 #endif

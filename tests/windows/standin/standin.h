@@ -2,9 +2,9 @@
 // libmex.dll, and the interface the host program uses to drive them.
 //
 // Two variants are built from the same sources. "five" provides only the
-// five functions Orvanel.mexw64 imports; "full" also provides the six that
+// five functions Orvanel.mexw64 imports; "full" also provides seven that
 // the module looks up at run time (mxIsDouble, mxIsSparse, mxIsComplex,
-// mxGetClassName, mxDestroyArray, mexErrMsgIdAndTxt). The orvStandin*
+// mxGetClassName, mxDestroyArray, mexErrMsgIdAndTxt, mexWarnMsgIdAndTxt). The orvStandin*
 // functions are the host program's own controls; the module never sees
 // them.
 

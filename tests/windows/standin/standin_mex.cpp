@@ -1,7 +1,7 @@
 // The stand-in libmex.dll: mexPrintf collects the console text in order;
 // the "full" variant (ORVANEL_STANDIN_FULL) also has mexErrMsgIdAndTxt,
 // which records the error and leaves the module by an exception, without
-// returning, as a real host does.
+// returning, as a real host does, and mexWarnMsgIdAndTxt.
 
 #include <cstdarg>
 #include <cstdio>
@@ -75,6 +75,16 @@ __declspec(dllexport) void mexErrMsgIdAndTxt(const char* id, const char* fmt, ..
     errorId = id != nullptr ? id : "";
     raised = true;
     throw orvStandinRaised{++serial};
+}
+
+// A warning returns; the stand-in puts it on the console in a form of its
+// own, so that the check can tell it from the module's fallback text.
+__declspec(dllexport) void mexWarnMsgIdAndTxt(const char* id, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = format(fmt, args);
+    va_end(args);
+    console += std::string("host warning ") + (id != nullptr ? id : "") + ": " + text + "\n";
 }
 #endif
 

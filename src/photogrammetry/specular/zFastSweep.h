@@ -1,0 +1,303 @@
+// The fast engine's room for the sweep: the steps at a row's candidates,
+// the strips and staircases in which the team sweeps, and the relabelling
+// of each row once the rows that can change it are final. Part of the one
+// compiled unit zFastRemoval.cpp; not a public header.
+#ifndef ORVANEL_ZFASTSWEEP_H
+#define ORVANEL_ZFASTSWEEP_H
+
+#include <algorithm>
+#include <cstring>
+
+#include "zFastLabelling.h"
+#include "zFastTeam.h"
+
+namespace zfast {
+
+class Sweep : protected Labelling {
+protected:
+    Sweep(int rows, int cols) : Labelling(rows, cols) {}
+
+    static constexpr std::size_t kGroup = 4;  // words per handover
+    static constexpr int kMaxStrip = 64;
+
+    // One swept row's arrays, looked up once per sweep of the row: the
+    // steps store label bytes, after which the compiler would have to load
+    // every member's pointer again.
+    struct SweepRow {
+        std::size_t base;  // the index of the row's first pixel
+        Code* lab;         // the row's labels; the row below's at + W
+        const Outcomes* oc;
+        const Cell* cell;
+        std::uint64_t *cand, *candBelow, *over, *overBelow;
+        std::uint64_t *refX, *refY, *refXBelow, *moved, *movedBelow;
+        const std::uint64_t* passXBelow;
+        std::uint64_t *ownL, *ownS, *nextL, *nextS;
+    };
+
+    // One sweep. The step at (y, x) reads and writes (y, x), (y, x+1) and
+    // (y+1, x), and takes back outcomes at (y+1, x-1): so row y may work on
+    // a word of 64 columns once row y-1 has finished the word after it.
+    // The swept rows are cut into strips of `strip` rows, dealt out to the
+    // threads in turn; a thread runs its strip as a staircase, each row one
+    // word behind the row above, and waits only for the last row of the
+    // strip above, which belongs to another thread. Fewer rows handed over
+    // between threads means fewer cache lines moving between cores.
+    void sweep(int member) {
+        Tally& tally = tallies[static_cast<std::size_t>(member)];
+        const int lastRow = H - 2;  // rows 0 .. H-2 are swept
+        int pending = -1;           // a last row of this thread's still to be labelled
+        for (int top = member * strip; top <= lastRow; top += T * strip) {
+            const int bottom = std::min(top + strip - 1, lastRow);
+            const int rows = bottom - top + 1;
+            if (dense)
+                for (int y = top; y <= bottom; ++y) denseRow(y + 1, tally);
+            for (int y = top; y <= bottom; ++y) {
+                std::memset(changes(kOwnL, y), 0, 4 * (wpr + 1) * sizeof(std::uint64_t));
+            }
+            if (T > 1) {
+                progress.publish(bottom, 0);                 // the row below the strip has had its labelling
+                if (top >= 1) progress.waitFor(top - 1, 0);  // and so has the strip's first row
+            }
+            // The candidates of a sparse sweep are scattered over an image
+            // far larger than the caches: fetch the strip's cells before
+            // working on it. (In a pass's first sweep the candidates lie
+            // close enough for the hardware to stream.) Not the first row's:
+            // the strip above is still settling candidates there.
+            if (!dense)
+                for (int y = top + 1; y <= bottom; ++y) {
+                    const std::uint64_t* c = bits(cand, y);
+                    for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y, c, w);
+                }
+            std::uint64_t seen = 0;      // the strip above's progress as last read
+            std::uint64_t carry[kMaxStrip] = {0};  // per row: a candidate to pass over in the next word
+            const std::size_t steps = wpr + static_cast<std::size_t>(rows - 1);
+            if (T == 1) {
+                // Alone, the thread has finished every row above: no
+                // staircase, no progress to wait for or to publish. Once
+                // this row is swept, the row above it is final, and the last
+                // row is final as soon as it is swept.
+                const SweepRow row = sweepRow(top);
+                for (std::size_t w = 0; w < wpr; ++w)
+                    if (!idle(row, w, carry[0])) sweepWord(row, w, carry[0]);
+                if (top >= 2) relabelRow(top - 1, tally);
+                if (top == lastRow && top >= 1) relabelRow(top, tally);
+                continue;
+            }
+            SweepRow stripRows[kMaxStrip];
+            for (int r = 0; r < rows; ++r) stripRows[r] = sweepRow(top + r);
+            for (std::size_t t = 0; t < steps; ++t) {
+                for (int r = 0; r < rows && static_cast<std::size_t>(r) <= t; ++r) {
+                    const std::size_t w = t - static_cast<std::size_t>(r);
+                    if (w >= wpr) continue;
+                    const int y = top + r;
+                    if (r == 0 && y >= 1 && seen < progress.mark(64 * w + 66))
+                        seen = progress.waitAtLeast(y - 1, 64 * w + 66);
+                    if (!idle(stripRows[r], w, carry[r])) sweepWord(stripRows[r], w, carry[r]);
+                    if (r == rows - 1 && (w + 1) % kGroup == 0) progress.publish(y, 64 * (w + 1));
+                }
+            }
+            for (int y = top; y <= bottom; ++y) progress.publish(y, RowProgress::kRowDone);
+            // Each row's labelling, once rows r-1, r and r+1, whose steps can
+            // change it, are final. The strip labels its own rows, so that
+            // their labels and candidates stay on one core. Its last row
+            // waits for the first row of the strip below, another thread's:
+            // it is labelled after this thread's next strip, when that row is
+            // long finished.
+            if (top >= 1) progress.waitFor(top - 1, RowProgress::kRowDone);
+            for (int r = std::max(1, top); r <= bottom - 1; ++r) relabelRow(r, tally);
+            relabelLater(pending, tally);
+            pending = bottom < lastRow ? bottom : -1;
+            if (bottom == lastRow && bottom >= 1) relabelRow(bottom, tally);
+        }
+        relabelLater(pending, tally);
+    }
+
+    // The labelling of a strip's last row r, deferred until row r+1 is done.
+    void relabelLater(int r, Tally& tally) {
+        if (r < 1) return;
+        progress.waitFor(r + 1, RowProgress::kRowDone);
+        relabelRow(r, tally);
+    }
+
+    // The steps at the candidates of one word of a row; most words of a
+    // sparse sweep have none, which the callers see before calling.
+    static bool idle(const SweepRow& s, std::size_t w, std::uint64_t carry) { return !(s.cand[w] | s.over[w] | carry); }
+
+    void sweepWord(const SweepRow& s, std::size_t w, std::uint64_t& carry) {
+        std::uint64_t word = s.cand[w] & ~s.over[w] & ~carry;
+        s.over[w] = 0;
+        carry = 0;
+        while (word) {
+            const int b = lowestBit(word);
+            word &= word - 1;
+            if (visit(s, static_cast<int>(w * 64) + b)) {
+                if (b < 63)
+                    word &= ~(std::uint64_t(2) << b);
+                else
+                    carry = 1;
+            }
+        }
+    }
+
+    // zShiftToChromaticity on the working pixel i; true when it changed.
+    bool shift(std::size_t i, float target) {
+        Cell& c = cell[i];
+        const zPixelRec q = pixelOf(c);
+        float t = zSum(q);
+        if (t == 0.0f) return false;  // as the literal engine: no chromaticity to shift
+        float s = zSpecularAmountOf(c.mc, zMaxComponent(q), t, target);
+        float r = q.r - s;
+        float g = q.g - s;
+        float b = q.b - s;
+        if (r <= 0.0f || g <= 0.0f || b <= 0.0f) return false;
+        c.b = b;
+        c.g = g;
+        c.r = r;
+        updateChroma(c);
+        // The relabelling of this row and the one above will recompute the
+        // differences that read this pixel's sum; start fetching what they
+        // read besides.
+        const std::size_t w = static_cast<std::size_t>(W);
+        prefetch(&diff[i]);
+        prefetch(&cell[i + w]);
+        if (i >= w) {
+            prefetch(&diff[i - w]);
+            prefetch(&cell[i - w]);
+        }
+        return true;
+    }
+
+    SweepRow sweepRow(int y) {
+        SweepRow s;
+        s.base = static_cast<std::size_t>(y) * W;
+        s.lab = lab.get() + s.base;
+        s.oc = outcomes.get() + s.base;
+        s.cell = cell.get() + s.base;
+        s.cand = bits(cand, y);
+        s.candBelow = bits(cand, y + 1);
+        s.over = bits(passOver, y);
+        s.overBelow = bits(passOver, y + 1);
+        s.refX = bits(refusedX, y);
+        s.refY = bits(refusedY, y);
+        s.refXBelow = bits(refusedX, y + 1);
+        s.moved = bits(moved, y);
+        s.movedBelow = bits(moved, y + 1);
+        s.passXBelow = bits(passX, y + 1);
+        s.ownL = changes(kOwnL, y);
+        s.ownS = changes(kOwnS, y);
+        s.nextL = changes(kNextL, y);
+        s.nextS = changes(kNextS, y);
+        return s;
+    }
+
+    // Settles the neighbour of the step at x (the right-hand one when
+    // `right`), whose label is `ln`, keeping the candidate bits exact: they
+    // are what the count is made of.
+    static void settleNeighbour(const SweepRow& s, int x, Code& ln, bool right) {
+        if (isCandidate(ln)) {
+            if (right)
+                clearBit(s.cand, x + 1);
+            else
+                clearBit(s.candBelow, x);  // row y+1 has not reached this word
+        }
+        ln = kSettled;
+        if (right)
+            setBit(s.ownL, x + 1);
+        else
+            setBit(s.nextL, x);
+    }
+
+    // One step of the sweep at a pixel that the labelling made a candidate
+    // and whose pair is to be reconciled. Returns true when the step leaves
+    // its right-hand neighbour, a candidate, to be passed over by this sweep
+    // (see below).
+    bool visit(const SweepRow& s, int x) {
+        Code* const l = s.lab;
+        const Code label = l[x];
+        if (!isCandidate(label)) return false;  // settled earlier in this sweep
+        const bool right = label == kCandidateX;
+        const std::size_t below = static_cast<std::size_t>(W);
+        Code& ln = right ? l[x + 1] : l[static_cast<std::size_t>(x) + below];
+        std::uint64_t* refused = right ? s.refX : s.refY;
+        // A step refused before, on colours of both pixels that have not
+        // changed since, is refused again. (The relabelling forgets a
+        // refusal when the colours change; so does the step above the
+        // right-hand neighbour when it shifts that neighbour in this sweep.)
+        if (getBit(refused, x)) {
+            const Code nl = ln;
+            if (nl == kSettled || nl == kUnlabelled || isCandidate(nl)) {
+                // Both pixels would be settled and the labelling would give
+                // both the labels they have now: leave them as they are. Only
+                // the neighbour's own step, which the settling would have
+                // prevented, must not happen.
+                if (!isCandidate(nl)) return false;
+                if (right) return true;
+                setBit(s.overBelow, x);  // row y+1 has not reached this word
+                return false;
+            }
+            clearBit(s.cand, x);
+            l[x] = kSettled;
+            setBit(s.ownL, x);
+            settleNeighbour(s, x, ln, right);
+            return false;
+        }
+        clearBit(s.cand, x);
+        const std::size_t i = s.base + static_cast<std::size_t>(x);
+        const std::size_t j = right ? i + 1 : i + below;
+        // Discontinuity and Uniform leave nothing for the relabelling to do:
+        // they are labels the labelling keeps. The recorded outcome holds
+        // unless the step above the right-hand neighbour has just moved it.
+        const unsigned code = right ? s.oc[x] & 3u : (s.oc[x] >> 2) & 3u;
+        const Code o = right && getBit(s.moved, x) ? outcomeAt(i, j)
+                                                    : (code == kReconcile ? Code(0) : labelOf(code));
+        if (o) {
+            l[x] = o;
+            return false;
+        }
+        const float mi = s.cell[x].mc;
+        const float mj = right ? s.cell[x + 1].mc : s.cell[static_cast<std::size_t>(x) + below].mc;
+        if (mj > mi) {
+            if (shift(i, mj))
+                setBit(s.ownS, x);
+            else
+                setBit(refused, x);
+        } else if (!shift(j, mi)) {
+            setBit(refused, x);
+        } else {
+            if (right) {
+                setBit(s.ownS, x + 1);
+            } else {
+                setBit(s.nextS, x);
+                // The pixel left of the shifted one reads it as its right
+                // neighbour. If the labelling applied that pixel's outcome
+                // in advance, the outcome was read from the old colours:
+                // take it back and let the sweep visit the pixel. The same
+                // holds for a refusal remembered for that pixel. (Row y+1
+                // works two words behind this column, so these words of its
+                // row are not in use.)
+                const int lx = x - 1;
+                if (lx >= 1) {
+                    Code& ll = l[static_cast<std::size_t>(lx) + below];
+                    clearBit(s.refXBelow, lx);
+                    setBit(s.movedBelow, lx);
+                    if (getBit(s.passXBelow, lx) && (ll == kDiscontinuity || ll == kUniform)) {
+                        ll = kCandidateX;
+                        setBit(s.candBelow, lx);
+                    }
+                }
+            }
+        }
+        l[x] = kSettled;
+        setBit(s.ownL, x);
+        settleNeighbour(s, x, ln, right);
+        return false;
+    }
+
+    RowProgress progress;  // per row: sweep number, columns done
+    int strip = 1;         // rows per strip of a sweep
+    bool dense = true;     // the sweep is its pass's first
+};
+
+}  // namespace zfast
+
+#endif
