@@ -190,22 +190,13 @@ private:
             if (isStdio(input)) throw UsageError("- (standard input) needs a single INPUT OUTPUT pair, not -o DIR");
         checkDepthFor(o_.format, "--format " + std::string(formatName(o_.format)));
         const auto start = std::chrono::steady_clock::now();
-        try {
-            makeFolders(o_.outputDir);
-        } catch (const FileError& e) {
-            error(e.path(), e.what());
-            return 1;
-        }
-        inputs_ = o_.positional;
         std::string dir = o_.outputDir;
         if (dir.back() != '/') dir += '/';
         const std::string nameTemplate = o_.nameTemplate.empty() ? "{stem}.{format}" : o_.nameTemplate;
-        std::size_t done = 0, failed = 0, skipped = 0;
-        std::vector<FileIdentity> written;
-        std::vector<std::string> writtenFrom;
-        const std::size_t n = o_.positional.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string& input = o_.positional[i];
+        // Every name first: one that the command line makes wrong is a
+        // usage error before any folder is made.
+        std::vector<OutputPlan> plans;
+        for (const std::string& input : o_.positional) {
             OutputPlan plan;
             plan.path = dir + fillTemplate(nameTemplate, input, o_.format);
             // A name with an image extension of its own is written in that
@@ -218,6 +209,22 @@ private:
                 plan.format = named;
                 checkDepthFor(plan.format, plan.path);
             }
+            plans.push_back(plan);
+        }
+        try {
+            makeFolders(o_.outputDir);
+        } catch (const FileError& e) {
+            error(e.path(), e.what());
+            return 1;
+        }
+        inputs_ = o_.positional;
+        std::size_t done = 0, failed = 0, skipped = 0;
+        std::vector<FileIdentity> written;
+        std::vector<std::string> writtenFrom;
+        const std::size_t n = o_.positional.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& input = o_.positional[i];
+            const OutputPlan& plan = plans[i];
             FileIdentity id = identify(plan.path);
             bool clash = false;
             for (std::size_t k = 0; k < written.size(); ++k)

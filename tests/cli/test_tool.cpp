@@ -480,6 +480,7 @@ TEST_F(Tool, UsageErrorsExitTwoAndWriteNothing) {
         {{"-o", "out", "--name", "sub/{stem}.png", "in.png"}, "no '/'"},
         {{"-o", "out", "--name", "", "in.png"}, "--name needs a template"},
         {{"-o", "out", "--format", "tif", "--name", "{stem}.png", "in.png"}, "which is not TIFF"},
+        {{"-o", "new", "--format", "tif", "--name", "{stem}.png", "in.png"}, "which is not TIFF"},  // no folder made
         {{"--name", "{stem}.png", "in.png", "a.png"}, "--name applies only with -o"},
         {{"-o", "out", "-", "in.png"}, "- (standard input) needs a single INPUT OUTPUT pair"},
         {{"--trace", "in.png", "-"}, "--trace prints on standard output"},
