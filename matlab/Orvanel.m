@@ -8,9 +8,10 @@
 %
 %   DIFFUSE = ORVANEL(IMG, NAME, VALUE, ...) sets options; every one is
 %   optional, and the defaults give the behaviour described below.
-%     'Threads'       threads for the removal: 0 (default) means one per
-%                     core, fewer for small images. The result does not
-%                     depend on it.
+%     'Threads'       threads for the removal: 0 (default) means the number
+%                     that pays for the image's size (1 below 120,000
+%                     pixels, 2 below 1.5 million, 3 above). The result
+%                     does not depend on it.
 %     'Trace'         true (default) prints the threshold trace on
 %                     standard output; false prints none.
 %     'SpecularFree'  the file to write the specular-free image to

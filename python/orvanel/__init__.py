@@ -103,8 +103,9 @@ def remove_highlights(
         "fast" (the default, chosen by None) or "reference" (the literal
         implementation of the method). Both give the same result bit for bit.
     threads : int
-        Threads for engines that use them; 0 (the default) means one per core,
-        fewer for small images. The result does not depend on it.
+        Threads for engines that use them; 0 (the default) means the number
+        that pays for the image's size (1 below 120,000 pixels, 2 below
+        1.5 million, 3 above). The result does not depend on it.
 
     Returns
     -------

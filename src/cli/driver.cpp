@@ -20,6 +20,7 @@
 #include "stop_signals.h"
 #include "zAllDark.h"
 #include "zEngines.h"
+#include "zFastRemoval.h"
 #include "zHighlightRemoval.h"
 
 namespace orvanel {
@@ -441,11 +442,15 @@ private:
                              threads, hardware, hardware);
             threads = hardware;
         }
-        if (o_.verbose)
+        if (o_.verbose) {
+            // The literal engine runs on the calling thread alone.
+            const bool threaded = o_.engine == "fast";
+            const int used = !threaded ? 1 : threads > 0 ? threads : zFastAutomaticThreads(image.height, image.width);
+            std::string how = used == 1 ? "1 thread" : std::to_string(used) + " threads";
+            if (threaded && threads == 0) how += " (the number that pays for this size)";
             std::fprintf(stderr, "orvanel: %dx%d, engine %s, %s\n", image.width, image.height, o_.engine.c_str(),
-                         threads == 0   ? "threads chosen by the engine"
-                         : threads == 1 ? "1 thread"
-                                        : (std::to_string(threads) + " threads").c_str());
+                         how.c_str());
+        }
         return threads;
     }
 

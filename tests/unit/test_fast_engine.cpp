@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cstdio>
@@ -272,6 +273,24 @@ TEST(FastEngine, GridsArrivingWithLabelsAreRunAsTheLiteralEngineRunsThem) {
     img.zAt(5, 5).label = Uniform;     // an inner pixel the first labelling keeps
     img.zAt(7, 2).label = 12.5f;
     expectSameAsLiteral(img, 2);
+}
+
+// The automatic thread count: one thread for small images, where a second
+// costs more than it saves; two, then three, as the size makes each pay;
+// never more than the machine has.
+TEST(FastEngine, AutomaticThreadsGrowWithTheImageAndStopAtThree) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    struct Case {
+        int rows, cols, threads;
+    };
+    const Case cases[] = {{1, 1, 1},       {240, 320, 1},   {299, 400, 1},    {300, 400, 2},   {427, 640, 2},
+                          {872, 1000, 2},  {999, 1500, 2},  {1000, 1500, 3},  {1411, 1411, 3}, {3000, 4000, 3},
+                          {20000, 30000, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+        const int expect = cores > 0 && c.threads > cores ? cores : c.threads;
+        EXPECT_EQ(zFastAutomaticThreads(c.rows, c.cols), expect);
+    }
 }
 
 TEST(FastEngine, IsTheDefaultEngineAndTakesEveryThreadCount) {

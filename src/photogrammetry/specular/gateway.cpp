@@ -64,7 +64,7 @@ const std::size_t kPathSize = 4096;
 
 // What the name-value options ask for. Plain data: it lives in
 // mexFunction's frame, which an error may leave by a longjmp. The defaults
-// are the call without options: one thread per core, the trace on
+// are the call without options: the threads that pay for the size, the trace on
 // standard output, the five console messages, and specular_free.ppm in the
 // current folder.
 struct CallOptions {
@@ -385,7 +385,7 @@ const char* parseOptions(int nrhs, const mxArray* prhs[], CallOptions& o, char* 
                 v == static_cast<double>(static_cast<long long>(v)))
                 o.threads = static_cast<int>(v);
             else
-                expected = "a whole number of at least 0 (0: one thread per core, fewer for small images)";
+                expected = "a whole number of at least 0 (0: the number that pays for the image's size)";
         } else if (std::strcmp(canonical, "Trace") == 0 || std::strcmp(canonical, "Messages") == 0) {
             bool& flag = std::strcmp(canonical, "Trace") == 0 ? o.trace : o.messages;
             if (realScalar(value, true, v) && (v == 0.0 || v == 1.0))

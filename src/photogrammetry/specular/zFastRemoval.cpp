@@ -41,16 +41,7 @@ class FastRemoval : private Sweep {
 public:
     FastRemoval(zGrid& src, zGrid& diffuse, zRemovalSink& output, int threads)
         : Sweep(src.zGetMaxY(), src.zGetMaxX()), sink(output) {
-        int wanted = threads;
-        if (wanted <= 0) {
-            // One per core, but not more than the image keeps busy: a sweep
-            // of a small image is over in microseconds, less than threads
-            // take to hand rows to each other.
-            wanted = static_cast<int>(std::thread::hardware_concurrency());
-            const std::size_t keptBusy = n / kPixelsPerThread;
-            if (static_cast<std::size_t>(wanted) > keptBusy) wanted = static_cast<int>(keptBusy);
-        }
-        if (wanted < 1) wanted = 1;
+        int wanted = threads > 0 ? threads : zFastAutomaticThreads(H, W);
         // Rows are the unit of work; more threads than swept rows would idle.
         if (wanted > H - 1) wanted = std::max(1, H - 1);
         if (wanted > 256) wanted = 256;
@@ -125,8 +116,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kPixelsPerThread = 200000;  // for threads = 0
-
     // The schedule of threshold passes, as the literal engine runs it.
     void run(Team& team) {
         float t = 0.5f;
@@ -177,6 +166,21 @@ private:
 
 }  // namespace
 }  // namespace zfast
+
+int zFastAutomaticThreads(int rows, int cols) {
+    // Measured on the real photos of bench/photos and on synthetic images
+    // from 160x120 to 4000x3000 (best of 3, one run at 12 MP): a second
+    // thread gains 35-55 % from about 170,000 pixels on (and loses below
+    // about 100,000, where a sweep is over before rows are handed on); a
+    // third gains 34 % at 2 and 12 MP but 4-14 % below 1.5 MP; a fourth
+    // gains 8-11 % at any size, and more lose time on a busy machine. A
+    // thread is added only where it gains about 15 % or more.
+    const long long pixels = static_cast<long long>(rows) * static_cast<long long>(cols);
+    int wanted = pixels < 120000 ? 1 : pixels < 1500000 ? 2 : 3;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    if (cores > 0 && wanted > cores) wanted = cores;
+    return wanted;
+}
 
 void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads) {
     // Front ends hand over freshly filled grids, whose labels are all 0.

@@ -31,10 +31,14 @@
 //    ORVANEL_SIMD=off in the environment (or the build option
 //    ORVANEL_SIMD=OFF) runs the scalar twins.
 //
-// `threads` is the number of threads to use; 0 means one per core, but
-// for small images fewer (about one per 200,000 pixels), since there the
-// threads would cost more than they save. Memory: below the literal
-// engine's peak on the same image.
+// `threads` is the number of threads to use; 0 means the number that
+// pays for the image's size (zFastAutomaticThreads). Memory: below the
+// literal engine's peak on the same image.
 void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads);
+
+// The threads that `threads` = 0 stands for: as many as each gain about
+// 15 % or more on an image of this size (1 below 120,000 pixels, 2 below
+// 1.5 million, 3 above), never more than the machine's hardware threads.
+int zFastAutomaticThreads(int rows, int cols);
 
 #endif
