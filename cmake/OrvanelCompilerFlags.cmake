@@ -30,9 +30,10 @@ else()
 int main() { return 0; }" ORVANEL_FLOAT_EVAL_IS_FLOAT)
   unset(CMAKE_REQUIRED_FLAGS)
   if(NOT ORVANEL_FLOAT_EVAL_IS_FLOAT)
+    string(REPLACE ";" " " flags "${ORVANEL_FP_FLAGS}")
     message(FATAL_ERROR
       "${CMAKE_CXX_COMPILER} (for ${CMAKE_SYSTEM_PROCESSOR}) evaluates float arithmetic in "
-      "extended precision (the x87 unit) even with '${ORVANEL_FP_FLAGS}': Orvanel's results "
+      "extended precision (the x87 unit) even with '${flags}': Orvanel's results "
       "would differ from every other machine's. Use a compiler and target with SSE2 "
       "(-msse2 -mfpmath=sse; __FLT_EVAL_METHOD__ must be 0).")
   endif()
