@@ -28,6 +28,6 @@ fi
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DORVANEL_FUZZ=ON -DORVANEL_FUZZ_SECONDS="$seconds" -DORVANEL_MKOCTFILE=OFF \
-  -DORVANEL_BUILD_PYTHON=OFF -DORVANEL_WINDOWS_CHECK=OFF
+  -DORVANEL_BUILD_PYTHON=OFF -DORVANEL_WINDOWS_CHECK=OFF -DORVANEL_CROSS_CHECK=OFF
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"

@@ -20,3 +20,21 @@ $sudo apt-get install -y -q "${packages[@]}"
 # std::thread) and wine64 for its headless check; their recommends (fonts,
 # multimedia, 32-bit wine) are not needed.
 $sudo apt-get install -y -q --no-install-recommends g++-mingw-w64-x86-64-posix wine64
+# The same bits on other processors (tests/cross): Debian's cross compilers
+# and qemu-user for ARM64, big-endian s390x and 32-bit x86, and the PNG,
+# JPEG and TIFF libraries of those processors from Debian multiarch for the
+# cross-built image library. A multiarch set the mirrors cannot match to
+# the installed versions (a security update not yet built for that
+# processor) is left out: its image-library suite is then reported as
+# skipped, the core's still runs.
+$sudo apt-get install -y -q --no-install-recommends \
+  g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user
+for arch in arm64 s390x i386; do
+  $sudo dpkg --add-architecture "$arch"
+done
+$sudo apt-get update -q
+for arch in arm64 s390x i386; do
+  $sudo apt-get install -y -q --no-install-recommends \
+    "libpng-dev:$arch" "libjpeg-dev:$arch" "libtiff-dev:$arch" "zlib1g-dev:$arch" ||
+    echo "setup-debian.sh: the $arch image libraries cannot be installed here; tests/cross skips their suite"
+done

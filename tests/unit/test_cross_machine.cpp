@@ -88,7 +88,9 @@ void hostile(zGrid& g, int rows, int cols, std::uint32_t seed) {
 }
 
 struct Digest {
-    std::uint64_t diffuse, specularFree, trace;
+    // diffuse: the colours and labels of the result; labels: the labels
+    // alone, so that a mismatch says whether the labelling went another way
+    std::uint64_t diffuse, specularFree, trace, labels;
     int changed;  // pixels whose colour the removal changed
 };
 
@@ -107,7 +109,7 @@ Digest run(zGrid& src) {
             sf.byte(zComponentByte(p.g));
             sf.byte(zComponentByte(p.b));
         }
-    Fnv64 d;
+    Fnv64 d, l;
     int changed = 0;
     for (int y = 0; y < out.maxY; ++y)
         for (int x = 0; x < out.maxX; ++x) {
@@ -118,10 +120,11 @@ Digest run(zGrid& src) {
             d.word(bitsOf(p.g));
             d.word(bitsOf(p.b));
             d.word(bitsOf(p.label));
+            l.word(bitsOf(p.label));
         }
     Fnv64 t;
     t.text(sink.trace);
-    return {d.h, sf.h, t.h, changed};
+    return {d.h, sf.h, t.h, l.h, changed};
 }
 
 TEST(CrossMachine, RecordedDigestsHold) {
@@ -132,25 +135,28 @@ TEST(CrossMachine, RecordedDigestsHold) {
         std::uint32_t seed;
         Digest expected;
     } cases[] = {
-        {"glossy 24x31", glossy, 24, 31, 1, {0xa22be11388bf0a71ull, 0x01975be643f7b336ull, 0x0a81c103dbed87d0ull, 0}},
-        {"glossy 40x17", glossy, 40, 17, 2, {0xbd62e3c86cd554a7ull, 0xdafb97412795f93eull, 0x7926f5320a830ee6ull, 0}},
-        {"hostile 9x10", hostile, 9, 10, 3, {0x52da86d1b90d2a00ull, 0x01a47d8f1034be6full, 0x903d3c86d775cb20ull, 0}},
-        {"hostile 12x12", hostile, 12, 12, 4, {0x1394ff681e8c3ca7ull, 0x4ebc2f20c5852dc8ull, 0x0929b01efde300a4ull, 0}},
-        {"hostile strip 3x40", hostile, 3, 40, 5, {0xb04023465b620b4aull, 0xfd0439a36ad46df0ull, 0x5c52b87311462a3eull, 0}},
-        {"glossy strip 40x3", glossy, 40, 3, 6, {0xcddbaf3ac9f0990full, 0x991b7f042b83ea5bull, 0x6a169c322f8536b6ull, 0}},
+        {"glossy 24x31", glossy, 24, 31, 1, {0xa22be11388bf0a71ull, 0x01975be643f7b336ull, 0x0a81c103dbed87d0ull, 0x70fd6e915d5e9780ull, 0}},
+        {"glossy 40x17", glossy, 40, 17, 2, {0xbd62e3c86cd554a7ull, 0xdafb97412795f93eull, 0x7926f5320a830ee6ull, 0xbfae9ac754b12ef3ull, 0}},
+        {"hostile 9x10", hostile, 9, 10, 3, {0x52da86d1b90d2a00ull, 0x01a47d8f1034be6full, 0x903d3c86d775cb20ull, 0x54d6c28210bc6923ull, 0}},
+        {"hostile 12x12", hostile, 12, 12, 4, {0x1394ff681e8c3ca7ull, 0x4ebc2f20c5852dc8ull, 0x0929b01efde300a4ull, 0x00d8a267a2e614b3ull, 0}},
+        {"hostile strip 3x40", hostile, 3, 40, 5, {0xb04023465b620b4aull, 0xfd0439a36ad46df0ull, 0x5c52b87311462a3eull, 0xbc18769a3bcb8660ull, 0}},
+        {"glossy strip 40x3", glossy, 40, 3, 6, {0xcddbaf3ac9f0990full, 0x991b7f042b83ea5bull, 0x6a169c322f8536b6ull, 0x6dcc695bb12a7ca0ull, 0}},
     };
     for (const Case& c : cases) {
         zGrid src;
         c.make(src, c.rows, c.cols, c.seed);
         Digest got = run(src);
-        char line[160];
-        std::snprintf(line, sizeof line, "{0x%016llxull, 0x%016llxull, 0x%016llxull}",
+        char line[200];
+        std::snprintf(line, sizeof line, "{0x%016llxull, 0x%016llxull, 0x%016llxull, 0x%016llxull}",
                       static_cast<unsigned long long>(got.diffuse), static_cast<unsigned long long>(got.specularFree),
-                      static_cast<unsigned long long>(got.trace));
+                      static_cast<unsigned long long>(got.trace), static_cast<unsigned long long>(got.labels));
         SCOPED_TRACE(std::string(c.name) + " gives " + line);
-        EXPECT_EQ(got.diffuse, c.expected.diffuse);
-        EXPECT_EQ(got.specularFree, c.expected.specularFree);
-        EXPECT_EQ(got.trace, c.expected.trace);
+        // Each output by name, so that a run on another machine says which
+        // one differs.
+        EXPECT_EQ(got.diffuse, c.expected.diffuse) << c.name << ": the diffuse image (colours and labels) differs";
+        EXPECT_EQ(got.labels, c.expected.labels) << c.name << ": the labels differ";
+        EXPECT_EQ(got.specularFree, c.expected.specularFree) << c.name << ": the specular-free PPM bytes differ";
+        EXPECT_EQ(got.trace, c.expected.trace) << c.name << ": the trace differs";
         // a digest of an image the removal leaves alone would prove little
         EXPECT_GT(got.changed, 0);
     }
