@@ -252,22 +252,8 @@ std::vector<std::uint8_t> encodePng(const Image& image, Depth depth) {
     std::vector<std::uint8_t> pixels(rowBytes * image.height);
     std::vector<png_bytep> rows(image.height);
     for (int y = 0; y < image.height; ++y) {
-        png_bytep row = pixels.data() + rowBytes * y;
-        rows[y] = row;
-        for (int x = 0; x < image.width; ++x) {
-            const std::size_t px = static_cast<std::size_t>(y) * image.width + x;
-            for (int c = 0; c < channels; ++c) {
-                const float v = c < 3 ? image.rgb[px * 3 + c] : image.alpha[px];
-                const std::size_t i = static_cast<std::size_t>(x) * channels + c;
-                if (wide) {
-                    const std::uint16_t w = toWord(v);
-                    row[2 * i] = static_cast<std::uint8_t>(w >> 8);
-                    row[2 * i + 1] = static_cast<std::uint8_t>(w & 0xFF);
-                } else {
-                    row[i] = toByte(v);
-                }
-            }
-        }
+        rows[y] = pixels.data() + rowBytes * y;
+        packRow(image, y, depth, WordOrder::BigEndian, rows[y]);  // PNG's words are big-endian
     }
 
     std::vector<std::uint8_t> out;

@@ -144,7 +144,7 @@ Image decodePpm(InputSource& source) {
     header.endOfHeader();
 
     const std::uint64_t start = header.position();
-    const unsigned long long bytesPerSample = maxval < 256 ? 1 : 2;
+    const std::size_t bytesPerSample = maxval < 256 ? 1 : 2;
     requireBytes(source.size() - start, width * height * 3 * bytesPerSample);
 
     Image image;

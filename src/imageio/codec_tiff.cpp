@@ -307,19 +307,7 @@ std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth) {
 
     std::vector<std::uint8_t> line(static_cast<std::size_t>(image.width) * samples * (wide ? 2 : 1));
     for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            const std::size_t px = static_cast<std::size_t>(y) * image.width + x;
-            for (int c = 0; c < samples; ++c) {
-                const float v = c < 3 ? image.rgb[px * 3 + c] : image.alpha[px];
-                const std::size_t i = static_cast<std::size_t>(x) * samples + c;
-                if (wide) {
-                    const std::uint16_t w = toWord(v);
-                    std::memcpy(line.data() + 2 * i, &w, 2);  // host order; libtiff records it
-                } else {
-                    line[i] = toByte(v);
-                }
-            }
-        }
+        packRow(image, y, depth, WordOrder::Host, line.data());  // host order; libtiff records it
         if (TIFFWriteScanline(h.tif, line.data(), static_cast<std::uint32_t>(y), 0) < 0) break;
     }
     const bool written = tiffMessage[0] == '\0' && TIFFFlush(h.tif) == 1;

@@ -223,6 +223,28 @@ std::uint16_t toWord(float v) {
     return static_cast<std::uint16_t>(std::round(static_cast<double>(v) * 257.0));
 }
 
+void packRow(const Image& image, int y, Depth depth, WordOrder order, std::uint8_t* out) {
+    const bool wide = depth == Depth::U16;
+    const int channels = image.hasAlpha ? 4 : 3;
+    for (int x = 0; x < image.width; ++x) {
+        const std::size_t px = static_cast<std::size_t>(y) * image.width + x;
+        for (int c = 0; c < channels; ++c) {
+            const float v = c < 3 ? image.rgb[px * 3 + c] : image.alpha[px];
+            const std::size_t i = static_cast<std::size_t>(x) * channels + c;
+            if (!wide) {
+                out[i] = toByte(v);
+            } else if (order == WordOrder::BigEndian) {
+                const std::uint16_t w = toWord(v);
+                out[2 * i] = static_cast<std::uint8_t>(w >> 8);
+                out[2 * i + 1] = static_cast<std::uint8_t>(w & 0xFF);
+            } else {
+                const std::uint16_t w = toWord(v);
+                std::memcpy(out + 2 * i, &w, 2);
+            }
+        }
+    }
+}
+
 Image decodeImage(Format format, const std::uint8_t* data, std::size_t size) {
     MemorySource source(data, size);
     return decodeImage(format, source);

@@ -88,6 +88,12 @@ std::uint8_t toByte(float v);
 // round(v * 257), clamped to 0-65535; NaN and infinities give 0.
 std::uint16_t toWord(float v);
 
+// Row y of an image as interleaved samples, RGB or RGBA as the image has
+// alpha: bytes for Depth::U8, else 16-bit words in the order asked for.
+// Shared by the PNG and TIFF writers, so that they round and clamp alike.
+enum class WordOrder { BigEndian, Host };
+void packRow(const Image& image, int y, Depth depth, WordOrder order, std::uint8_t* out);
+
 class InputSource;  // input_file.h
 
 // The image in the file at `path`, read in the given format, as the
