@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <system_error>
 #include <cstring>
 #include <thread>
 #include <cstdio>
@@ -169,6 +172,7 @@ private:
         if (o_.haveFormat && !isStdio(o_.positional[1]))
             throw UsageError("--format applies only with -o DIR or - as OUTPUT; otherwise OUTPUT's extension decides");
         if (!o_.nameTemplate.empty()) throw UsageError("--name applies only with -o DIR");
+        if (o_.haveJobs) throw UsageError("-j applies only with -o DIR (several inputs)");
         std::vector<OutputPlan> plans;
         plans.push_back(planFor(o_.positional[1], Content::Diffuse));
         if (!o_.specularFree.empty()) plans.push_back(planFor(o_.specularFree, Content::SpecularFree));
@@ -190,6 +194,8 @@ private:
         for (const std::string& input : o_.positional)
             if (isStdio(input)) throw UsageError("- (standard input) needs a single INPUT OUTPUT pair, not -o DIR");
         checkDepthFor(o_.format, "--format " + std::string(formatName(o_.format)));
+        if (o_.trace && o_.jobs != 1)
+            throw UsageError("--trace needs -j 1: the traces of several inputs at once would be mixed");
         const auto start = std::chrono::steady_clock::now();
         std::string dir = o_.outputDir;
         if (dir.back() != '/') dir += '/';
@@ -219,44 +225,121 @@ private:
             return 1;
         }
         inputs_ = o_.positional;
-        std::size_t done = 0, failed = 0, skipped = 0;
-        std::vector<FileIdentity> written;
-        std::vector<std::string> writtenFrom;
         const std::size_t n = o_.positional.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string& input = o_.positional[i];
-            const OutputPlan& plan = plans[i];
-            FileIdentity id = identify(plan.path);
-            bool clash = false;
-            for (std::size_t k = 0; k < written.size(); ++k)
-                if (sameFile(id, written[k])) {
-                    error(input, "its output " + plan.path + " would replace the result of " + writtenFrom[k]);
-                    clash = true;
-                    break;
-                }
-            if (clash) {
-                ++failed;
-                continue;
-            }
-            if (o_.noClobber && keepsExisting(input, {plan})) {
-                ++skipped;
-                continue;
-            }
-            std::string label = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + baseName(input);
-            if (processGuarded(input, {plan}, label)) {
-                written.push_back(identify(plan.path));
-                writtenFrom.push_back(input);
-                ++done;
-            } else {
-                ++failed;
-            }
+        const std::size_t jobs = jobsFor(n);
+        // Each job's removal gets its share of the hardware threads; with
+        // one job the engine's own choice stands.
+        if (jobs > 1) {
+            const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+            threadShare_ = hardware > 0 ? std::max(1, hardware / static_cast<int>(jobs)) : 1;
+            progressBar_ = false;  // one bar for one file; several would tear each other apart
         }
+        BatchState state;
+        std::vector<std::thread> workers;
+        auto work = [&] {
+            try {
+                runBatchJobs(plans, state);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                if (!state.ended) state.ended = std::current_exception();
+                state.next = n;  // no one starts another file
+            }
+        };
+        try {
+            for (std::size_t j = 1; j < jobs; ++j) workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those there are do the work.
+        }
+        work();
+        for (std::thread& t : workers) t.join();
+        // A stop signal or a usage error ends the run once every job has
+        // unwound (the files in hand left nothing behind).
+        if (state.ended) std::rethrow_exception(state.ended);
+        if (stopSignal() != 0) throw zRemovalCancelled();
+        const std::size_t done = state.done, failed = state.failed, skipped = state.skipped;
         if (!o_.quiet) {
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::fprintf(stderr, "orvanel: %zu done, %zu failed, %zu skipped, %.1f s in all\n", done, failed, skipped,
                          seconds);
         }
         return failed == 0 ? 0 : 1;
+    }
+
+    // What the jobs of a batch share, under `mutex`: the next input to
+    // take, the outputs written (none may replace another's) and those
+    // being made, the counts, and what ended the run.
+    struct BatchState {
+        std::mutex mutex;
+        std::size_t next = 0;
+        std::size_t done = 0, failed = 0, skipped = 0;
+        std::vector<FileIdentity> written;
+        std::vector<std::string> writtenFrom;
+        std::vector<std::pair<std::string, std::string>> making;  // output path, its input
+        std::exception_ptr ended;
+    };
+
+    // The inputs a batch runs at once: -j as given (0: one per hardware
+    // thread, which measured best), never more than there are inputs.
+    std::size_t jobsFor(std::size_t inputs) const {
+        std::size_t jobs = static_cast<std::size_t>(o_.jobs);
+        if (jobs == 0) {
+            const unsigned hardware = std::thread::hardware_concurrency();
+            jobs = hardware > 0 ? hardware : 1;
+        }
+        jobs = std::min(jobs, inputs);
+        if (o_.verbose && jobs > 1) std::fprintf(stderr, "orvanel: %zu inputs at once\n", jobs);
+        return std::max<std::size_t>(jobs, 1);
+    }
+
+    // One job: takes the inputs in order, one at a time, until none is left
+    // or a stop signal came. With a single job this is the batch in order.
+    void runBatchJobs(const std::vector<OutputPlan>& plans, BatchState& state) {
+        const std::size_t n = plans.size();
+        for (;;) {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            if (state.next >= n || stopSignal() != 0) return;
+            const std::size_t i = state.next++;
+            const std::string& input = o_.positional[i];
+            const OutputPlan& plan = plans[i];
+            // An output that would replace another input's result: one
+            // written already (any name for the same file), or one another
+            // job is making under the same name.
+            FileIdentity id = identify(plan.path);
+            std::string clashWith;
+            for (std::size_t k = 0; k < state.written.size() && clashWith.empty(); ++k)
+                if (sameFile(id, state.written[k])) clashWith = state.writtenFrom[k];
+            for (std::size_t k = 0; k < state.making.size() && clashWith.empty(); ++k)
+                if (state.making[k].first == plan.path) clashWith = state.making[k].second;
+            if (!clashWith.empty()) {
+                error(input, "its output " + plan.path + " would replace the result of " + clashWith);
+                ++state.failed;
+                continue;
+            }
+            if (o_.noClobber && keepsExisting(input, {plan})) {
+                ++state.skipped;
+                continue;
+            }
+            state.making.emplace_back(plan.path, input);
+            lock.unlock();
+            std::string label = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + baseName(input);
+            bool ok = false;
+            try {
+                ok = processGuarded(input, {plan}, label);
+            } catch (...) {
+                lock.lock();
+                state.making.erase(std::find(state.making.begin(), state.making.end(), std::make_pair(plan.path, input)));
+                throw;
+            }
+            lock.lock();
+            state.making.erase(std::find(state.making.begin(), state.making.end(), std::make_pair(plan.path, input)));
+            if (ok) {
+                state.written.push_back(identify(plan.path));
+                state.writtenFrom.push_back(input);
+                ++state.done;
+            } else {
+                ++state.failed;
+            }
+        }
     }
 
     // With --no-clobber: true (and said so) when an output of `input`
@@ -345,7 +428,7 @@ private:
         bool keepSpecularFree = false;
         for (const OutputPlan& p : plans) keepSpecularFree = keepSpecularFree || p.content == Content::SpecularFree;
         // The bar would be torn apart by a trace on the same terminal.
-        const bool progress = !o_.quiet && ::isatty(2) && !(o_.trace && ::isatty(1));
+        const bool progress = progressBar_ && !o_.quiet && ::isatty(2) && !(o_.trace && ::isatty(1));
         ToolSink sink(o_.trace, progress, keepSpecularFree, label);
         // A signal that came as the removal ended (or failed) still stops
         // the run.
@@ -442,19 +525,25 @@ private:
                              threads, hardware, hardware);
             threads = hardware;
         }
+        // A job of a batch run with -j takes no more than its share.
+        const int automatic = zFastAutomaticThreads(image.height, image.width);
+        const int shared = threads == 0 && threadShare_ > 0 && automatic > threadShare_ ? threadShare_ : 0;
         if (o_.verbose) {
             // The literal engine runs on the calling thread alone.
             const bool threaded = o_.engine == "fast";
-            const int used = !threaded ? 1 : threads > 0 ? threads : zFastAutomaticThreads(image.height, image.width);
+            const int used = !threaded ? 1 : threads > 0 ? threads : shared > 0 ? shared : automatic;
             std::string how = used == 1 ? "1 thread" : std::to_string(used) + " threads";
-            if (threaded && threads == 0) how += " (the number that pays for this size)";
+            if (threaded && threads == 0)
+                how += shared > 0 ? " (its share of the hardware threads)" : " (the number that pays for this size)";
             std::fprintf(stderr, "orvanel: %dx%d, engine %s, %s\n", image.width, image.height, o_.engine.c_str(),
                          how.c_str());
         }
-        return threads;
+        return shared > 0 ? shared : threads;
     }
 
     const Options& o_;
+    int threadShare_ = 0;       // a batch job's most threads (0: no limit)
+    bool progressBar_ = true;   // false when several jobs run at once
     std::vector<std::string> inputs_;  // every input of this run: none may be overwritten
 };
 

@@ -54,6 +54,8 @@ const std::vector<OptionInfo>& toolOptions() {
         {"--engine", "NAME", kEngineHelp},
         {"--threads", "N",
          "threads for engines that use them; 0 = as many as\nthe cores and the image size make worth it\n(default 0)"},
+        {"-j, --jobs", "N",
+         "with -o: N inputs at once, the hardware threads shared\nbetween them; 0 = as many as pay (default 1)"},
         {"--name", "TEMPLATE", "output names with -o: {stem} and {ext} of the input,\n{format} of the output (default {stem}.{format})"},
         {"-n, --no-clobber", "", "keep existing outputs: such an input is skipped"},
         {"--quality", "N", "JPEG quality, 1-100 (default 95)"},
@@ -92,8 +94,8 @@ Options parseArguments(int argc, char** argv) {
                 value = arg.substr(eq + 1);
                 inlineValue = true;
             }
-        } else if (arg.compare(0, 2, "-o") == 0 && arg.size() > 2) {
-            name = "-o";
+        } else if ((arg.compare(0, 2, "-o") == 0 || arg.compare(0, 2, "-j") == 0) && arg.size() > 2) {
+            name = arg.substr(0, 2);
             value = arg.substr(2);
             inlineValue = true;
         }
@@ -148,6 +150,9 @@ Options parseArguments(int argc, char** argv) {
             }
         } else if (name == "--threads") {
             o.threads = parseWhole(name, takeValue(), 0, 999999999, "a whole number of at least 0");
+        } else if (name == "-j" || name == "--jobs") {
+            o.jobs = parseWhole(name, takeValue(), 0, 999999999, "a whole number of at least 0 (0: automatic)");
+            o.haveJobs = true;
         } else if (name == "--quality") {
             o.quality = parseWhole(name, takeValue(), 1, 100, "a whole number from 1 to 100");
         } else if (name == "--float-range") {

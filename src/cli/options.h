@@ -28,6 +28,9 @@ struct Options {
     std::string specular;
     std::string engine;
     int threads = 0;
+    // Batch inputs processed at once; 0: as many as pay on this machine.
+    int jobs = 1;
+    bool haveJobs = false;
     bool trace = false;
     bool quiet = false;
     bool verbose = false;

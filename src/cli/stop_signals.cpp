@@ -15,7 +15,9 @@ namespace orvanel {
 namespace {
 
 std::atomic<int> gStopSignal{0};     // the signal that asked for a stop, or 0
-std::atomic<bool> gRemoving{false};  // a removal is running: it can stop by itself
+// The removals running (a batch with -j runs several): while there is
+// one, a first signal only asks them to stop.
+std::atomic<int> gRemoving{0};
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -24,7 +26,7 @@ void watchStopSignals(sigset_t set) {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) continue;
         std::unique_lock<std::mutex> lock = lockTemporaries();
-        if (gRemoving.load() && gStopSignal.load() == 0) {
+        if (gRemoving.load() > 0 && gStopSignal.load() == 0) {
             gStopSignal.store(sig);  // the removal stops at its next sweep
             continue;
         }
@@ -70,11 +72,11 @@ void startStopWatcher() {
 
 int stopSignal() { return gStopSignal.load(); }
 
-void beginRemoval() { gRemoving.store(true); }
+void beginRemoval() { gRemoving.fetch_add(1); }
 
 void endRemoval() {
     std::unique_lock<std::mutex> lock = lockTemporaries();
-    gRemoving.store(false);
+    gRemoving.fetch_sub(1);
     if (gStopSignal.load() != 0) throw zRemovalCancelled();
 }
 

@@ -26,7 +26,8 @@ int stopSignal();
 // Around a removal: while it runs, a signal only asks it to stop (the
 // progress sink passes the request on to the engine). endRemoval throws
 // zRemovalCancelled when a signal came as the removal ended (or failed),
-// so that it still stops the run.
+// so that it still stops the run. Several removals may run at once, each
+// between its own pair.
 void beginRemoval();
 void endRemoval();
 
