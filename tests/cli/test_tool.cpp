@@ -861,6 +861,100 @@ TEST_F(Tool, ASignalWhileTheOutputsAreWrittenLeavesNoTemporaryFile) {
     EXPECT_EQ(slurp(at("out.png")), "precious");
 }
 
+// -j N runs N inputs of a batch at once: the outputs are the bytes of
+// the inputs one at a time, every failure is reported against its file
+// (an unreadable file, a missing one, an output that would replace another
+// input's result) while the rest are done, and the summary counts them
+// as before. 0 picks the number itself.
+TEST_F(Tool, JobsGiveTheOutputsOfOneAtATime) {
+    ASSERT_EQ(::mkdir(at("b").c_str(), 0755), 0);
+    encodeFile(at("one.png"), highlightScene(), Depth::U8);
+    writeText(at("broken.png"), "not a png");
+    encodeFile(at("busy.ppm"), busyScene(200, 150), Depth::U8);
+    encodeFile(at("b/one.tif"), busyScene(30, 20), Depth::U8);  // would replace one.png's result
+    encodeFile(at("wide.tif"), busyScene(410, 300), Depth::U16);  // 2 threads of its own
+    encodeFile(at("thin.ppm"), busyScene(1, 90), Depth::U8);
+    const std::vector<std::string> inputs = {"one.png", "broken.png", "busy.ppm", "missing.png",
+                                             "b/one.tif", "wide.tif",  "thin.ppm"};
+    auto batch = [&](const std::string& dir, std::vector<std::string> options) {
+        options.insert(options.end(), {"-o", dir});
+        options.insert(options.end(), inputs.begin(), inputs.end());
+        return run(options);
+    };
+    const Outcome one = batch("one", {"-j", "1"});
+    ASSERT_EQ(one.code, 1) << one.err;
+    const std::set<std::string> made = {"one.png", "busy.png", "wide.png", "thin.png"};
+    ASSERT_EQ(files("one"), made);
+    int runs = 0;
+    for (const std::vector<std::string>& jobs : std::vector<std::vector<std::string>>{
+             {"-j", "3"}, {"--jobs=0"}, {"-j7"}, {"-j", "40", "--threads", "2"}}) {
+        const std::string dir = "jobs" + std::to_string(++runs);
+        SCOPED_TRACE(jobs[0]);
+        const Outcome o = batch(dir, jobs);
+        EXPECT_EQ(o.code, 1) << o.err;
+        EXPECT_EQ(files(dir), made);
+        for (const std::string& name : made)
+            EXPECT_EQ(readBytes(at(dir + "/" + name)), readBytes(at("one/" + name))) << name;
+        EXPECT_TRUE(contains(o.err, "broken.png: it is not a PNG")) << o.err;
+        EXPECT_TRUE(contains(o.err, "missing.png: cannot open")) << o.err;
+        EXPECT_TRUE(contains(o.err, "b/one.tif: its output " + dir + "/one.png would replace the result of one.png"))
+            << o.err;
+        EXPECT_TRUE(contains(o.err, "orvanel: 4 done, 3 failed, 0 skipped")) << o.err;
+    }
+    // A second run with --no-clobber skips every input that has its output.
+    const Outcome again = run({"-n", "-j", "0", "-o", "one", "one.png", "busy.ppm", "wide.tif"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(contains(again.err, "orvanel: 0 done, 0 failed, 3 skipped")) << again.err;
+
+    // -j is for a batch, a count, and not for traces that would be mixed.
+    const std::set<std::string> before = files();
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    } refusals[] = {
+        {{"-j", "2", "one.png", "out.png"}, "-j applies only with -o DIR"},
+        {{"-j", "two", "-o", "res", "one.png"}, "-j needs a whole number of at least 0 (0: automatic), not \"two\""},
+        {{"--jobs", "-1", "-o", "res", "one.png"}, "--jobs needs a whole number of at least 0"},
+        {{"-o", "res", "-j"}, "-j needs a value"},
+        {{"--trace", "-j", "0", "-o", "res", "one.png"}, "--trace needs -j 1"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.message);
+        const Outcome o = run(r.args);
+        EXPECT_EQ(o.code, 2) << o.err;
+        EXPECT_TRUE(contains(o.err, r.message)) << o.err;
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// A stop signal while several jobs run stops every one of them: the tool
+// ends by the signal and leaves no output and no temporary file.
+TEST_F(Tool, ASignalStopsEveryJob) {
+    ASSERT_EQ(::mkdir(at("res").c_str(), 0755), 0);
+    std::vector<std::string> args = {"-q", "--engine", "reference", "-j", "3", "-o", "res"};
+    for (const char* name : {"a.ppm", "b.ppm", "c.ppm"}) {
+        encodeFile(at(name), busyScene(640, 480), Depth::U8);
+        args.push_back(name);
+    }
+    const std::set<std::string> before = files();
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        Running r = start(args);
+        // Every job has its temporary output by the time it reads its
+        // input; the reference engine then takes seconds on each.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (files("res").size() < 3 && std::chrono::steady_clock::now() < end) ::usleep(1000);
+        ASSERT_EQ(files("res").size(), 3u) << "the three jobs did not start";
+        ::usleep(200000);  // into their removals
+        ASSERT_EQ(::kill(r.pid, sig), 0);
+        Outcome o = finish(r, 60);
+        ASSERT_NE(o.code, -1) << "it did not end";
+        EXPECT_EQ(o.signal, sig) << "exit status " << o.code << ": " << o.err;
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(files("res"), std::set<std::string>{});
+    }
+}
+
 // With too little memory for the image, the tool says so and writes
 // nothing, instead of crashing. The header is valid and the file complete;
 // 3000x3000 needs several hundred megabytes of working grids.
