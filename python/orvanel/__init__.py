@@ -3,7 +3,11 @@
     import numpy, orvanel
     diffuse = orvanel.remove_highlights(rgb_image)
 
-Both functions take an (H, W, 3) or (H, W, 4) array, or anything
+``orvanel.process_file(src, dst)`` does what ``orvanel SRC DST`` does, to
+the byte, and ``orvanel.dask.process_files`` runs it on many files through
+Dask.
+
+The two array functions take an (H, W, 3) or (H, W, 4) array, or anything
 ``numpy.asarray`` makes one of (a PIL image, nested lists), of dtype uint8,
 uint16, float32 or float64, and return a new float32 (H, W, 3) array on a
 0-255 scale, the same values the ``orvanel`` command-line tool writes to a
@@ -12,6 +16,7 @@ PFM file (with ``--float-range 255``) for the same image.
 
 from __future__ import annotations
 
+import os as _os
 import warnings as _warnings
 from typing import TYPE_CHECKING, Optional
 
@@ -24,7 +29,7 @@ from . import _orvanel
 
 __version__ = _orvanel.__version__
 
-__all__ = ["DarkImageWarning", "__version__", "remove_highlights", "specular_free"]
+__all__ = ["DarkImageWarning", "__version__", "process_file", "remove_highlights", "specular_free"]
 
 _DTYPES = "uint8, uint16, float32 or float64"
 
@@ -189,3 +194,48 @@ def specular_free(image: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.f
     result, all_dark = _orvanel.specular_free(array)
     _warn_if_dark(all_dark, result.shape)
     return result
+
+
+def process_file(src: str, dst: str, **options) -> None:
+    """Remove the highlights from the image file ``src`` and write ``dst``,
+    exactly as the command-line tool's ``orvanel SRC DST`` does.
+
+    It runs the tool's own flow: the tool's readers (PNG, JPEG, TIFF, PPM,
+    PFM by extension), the removal, and the tool's writers (the format by
+    ``dst``'s extension), so the bytes written are the tool's. ``dst`` is
+    written to a temporary file beside it and renamed into place once
+    complete: it appears whole or not at all, and an earlier ``dst`` stays
+    as it was when anything fails.
+
+    Parameters
+    ----------
+    src, dst : str or os.PathLike
+        The input and output file names (not ``-``).
+    **options
+        The tool's options, by the long name with ``_`` for ``-``:
+        ``engine`` ("fast", "reference"), ``threads`` (0: the number that
+        pays for the size), ``depth`` ("8", "16", "float"), ``quality``
+        (1-100, JPEG), ``float_range`` (1 or 255), ``specular_free`` and
+        ``specular`` (file names for the side outputs), ``no_clobber``
+        (True: an existing output is kept and nothing is done). None or
+        False leaves an option out.
+
+    Raises
+    ------
+    ValueError
+        An option the tool refuses (its message as the tool words it).
+    TypeError
+        A keyword that is none of the options.
+    OSError
+        The file could not be read, decoded or written; the message is
+        the tool's: "FILE: reason".
+
+    Nothing is printed but the tool's warnings (an all-dark image) on
+    standard error. The GIL is released while the file is processed.
+    """
+    try:
+        from . import _orvanel_files
+    except ImportError as e:
+        raise ImportError("orvanel.process_file needs the module built with the image library "
+                          "(the CMake build's build/python); this installation has the array functions only") from e
+    _orvanel_files.process_file(_os.fspath(src), _os.fspath(dst), **options)

@@ -371,6 +371,7 @@ private:
         } catch (const zRemovalCancelled&) {
             throw;  // the whole run stops
         } catch (...) {
+            if (o_.throwFailures) throw;
             std::string file = input;
             std::string reason = failureReason(std::current_exception(), file);
             std::fflush(stdout);

@@ -41,6 +41,9 @@ struct Options {
     int quality = kDefaultJpegQuality;
     bool noClobber = false;
     std::string nameTemplate;  // batch output names; empty: {stem}.{format}
+    // For a caller of runTool that takes a file's failure itself (the
+    // Python binding's process_file): it is thrown, not printed.
+    bool throwFailures = false;
     bool help = false;
     bool version = false;
 };
