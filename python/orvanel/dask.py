@@ -137,7 +137,9 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
             cluster = own.cluster
             own.close()
             cluster.close()
-    order = {s: i for i, s in enumerate(sources)}
+    order: Dict[str, int] = {}
+    for i, s in enumerate(sources):
+        order.setdefault(s, i)
     report.done.sort(key=order.get)
     return report
 

@@ -1,0 +1,81 @@
+"""orvanel.process_file writes the bytes `orvanel SRC DST` writes, with the
+tool's options, and refuses and fails as the tool does, leaving no file."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import orvanel
+from conftest import as_uint8, as_uint16, highlight_image, tool_path, write_pfm, write_png
+
+
+def tool(folder, *args):
+    return subprocess.run([tool_path(), "-q", *args], cwd=folder, capture_output=True, text=True)
+
+
+def inputs(folder):
+    write_png(os.path.join(folder, "in8.png"), as_uint8(highlight_image(31, 45, seed=1)))
+    write_png(os.path.join(folder, "in16.png"), as_uint16(highlight_image(27, 38, seed=2)))
+    write_pfm(os.path.join(folder, "in.pfm"), highlight_image(23, 29, seed=3).astype(np.float32) / 255.0)
+
+
+# (input, output, keyword options, the same as the tool's arguments)
+CASES = [
+    ("in8.png", "out.png", {}, []),
+    ("in8.png", "out.jpg", {"quality": 80}, ["--quality", "80"]),
+    ("in16.png", "out.tif", {"depth": "8", "engine": "reference"}, ["--depth", "8", "--engine", "reference"]),
+    ("in16.png", "out.ppm", {"threads": 3}, ["--threads", "3"]),
+    ("in.pfm", "out.pfm", {"float_range": 255}, ["--float-range", "255"]),
+    ("in.pfm", "out.png", {"depth": 16, "specular_free": "sf.tif", "specular": "sp.png"},
+     ["--depth", "16", "--specular-free", "sf.tif", "--specular", "sp.png"]),
+]
+
+
+@pytest.mark.parametrize("src,dst,options,args", CASES, ids=["-".join([c[0], c[1]] + c[3]) for c in CASES])
+def test_outputs_are_the_tools_bytes(tmp_path, src, dst, options, args):
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    for folder in (ours, theirs):
+        folder.mkdir()
+        inputs(str(folder))
+    done = tool(str(theirs), *args, src, dst)
+    assert done.returncode == 0, done.stderr
+    cwd = os.getcwd()
+    os.chdir(ours)  # the side outputs' names are relative, as for the tool
+    try:
+        orvanel.process_file(src, ours / dst, **options)
+    finally:
+        os.chdir(cwd)
+    assert sorted(os.listdir(ours)) == sorted(os.listdir(theirs))
+    for name in os.listdir(theirs):
+        assert (ours / name).read_bytes() == (theirs / name).read_bytes(), name
+
+
+def test_refusals_and_failures_name_the_file_and_leave_nothing(tmp_path):
+    inputs(str(tmp_path))
+    (tmp_path / "broken.png").write_bytes(b"not a png")
+    (tmp_path / "kept.png").write_bytes(b"precious")
+    src = str(tmp_path / "in8.png")
+    cases = [
+        (ValueError, r"--depth must be 8, 16 or float", src, "kept.png", {"depth": "12"}),
+        (ValueError, r"JPEG stores only 8-bit samples", src, "kept.jpg", {"depth": 16}),
+        (TypeError, r"unexpected keyword argument 'jobs'", src, "kept.png", {"jobs": 2}),
+        (ValueError, r"two file names", "-", "kept.png", {}),
+        (OSError, r"broken.png: it is not a PNG", str(tmp_path / "broken.png"), "kept.png", {}),
+        (OSError, r"missing.png: cannot open", str(tmp_path / "missing.png"), "kept.png", {}),
+        (OSError, r"refusing to write over the input file", src, src, {}),
+        (OSError, r"nowhere", src, str(tmp_path / "nowhere" / "out.png"), {}),
+    ]
+    before = sorted(os.listdir(tmp_path))
+    for error, message, source, dst, options in cases:
+        target = dst if os.path.isabs(dst) else str(tmp_path / dst)
+        with pytest.raises(error, match=message):
+            orvanel.process_file(source, target, **options)
+        assert sorted(os.listdir(tmp_path)) == before, message
+    assert (tmp_path / "kept.png").read_bytes() == b"precious"
+    # no_clobber keeps what is there; False leaves the option out.
+    orvanel.process_file(src, tmp_path / "kept.png", no_clobber=True)
+    assert (tmp_path / "kept.png").read_bytes() == b"precious"
+    orvanel.process_file(src, tmp_path / "kept.png", no_clobber=False)
+    assert (tmp_path / "kept.png").read_bytes()[:4] == b"\x89PNG"
