@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,16 @@
 
 namespace orvanel {
 namespace {
+
+// The hardware threads this process may run on: those of its CPU affinity
+// (taskset, a container's cpuset), which std::thread::hardware_concurrency
+// does not see, else the machine's.
+int usableThreads() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
 
 // One output file: where, in which format and depth, and what it holds.
 enum class Content { Diffuse, SpecularFree, Specular };
@@ -230,8 +241,7 @@ private:
         // Each job's removal gets its share of the hardware threads; with
         // one job the engine's own choice stands.
         if (jobs > 1) {
-            const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-            threadShare_ = hardware > 0 ? std::max(1, hardware / static_cast<int>(jobs)) : 1;
+            threadShare_ = std::max(1, usableThreads() / static_cast<int>(jobs));
             progressBar_ = false;  // one bar for one file; several would tear each other apart
         }
         BatchState state;
@@ -278,14 +288,11 @@ private:
         std::exception_ptr ended;
     };
 
-    // The inputs a batch runs at once: -j as given (0: one per hardware
-    // thread, which measured best), never more than there are inputs.
+    // The inputs a batch runs at once: -j as given (0: one per usable
+    // hardware thread, which measured best: bench/batch_bench.py), never more than there are inputs.
     std::size_t jobsFor(std::size_t inputs) const {
         std::size_t jobs = static_cast<std::size_t>(o_.jobs);
-        if (jobs == 0) {
-            const unsigned hardware = std::thread::hardware_concurrency();
-            jobs = hardware > 0 ? hardware : 1;
-        }
+        if (jobs == 0) jobs = static_cast<std::size_t>(usableThreads());
         jobs = std::min(jobs, inputs);
         if (o_.verbose && jobs > 1) std::fprintf(stderr, "orvanel: %zu inputs at once\n", jobs);
         return std::max<std::size_t>(jobs, 1);

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Images per second on a batch of real photos: the tool's -j and a
+two-worker Dask LocalCluster, as ratios to one image at a time on one
+thread.
+
+    python3 bench/batch_bench.py [--tool build/src/cli/orvanel] [--copies 6] [--no-dask]
+
+The photos of bench/photos (or --photos DIR) are copied --copies times
+each into a scratch folder, and each configuration processes the whole
+set into a fresh output folder (PPM outputs, which every photo can take):
+
+  one thread        -j 1 --threads 1: one image at a time on one thread (the base)
+  one image, all    -j 1 --threads N: all the threads on one image at a time
+  -j auto           -j 0: the tool's automatic choice
+  dask, 2 workers   orvanel.dask.process_files on LocalCluster(n_workers=2), threads=0
+
+each on 2 cores (taskset) and on all the cores this process may use. The
+target for -j auto is 0.8 x cores x the one-thread rate. Every output is
+compared with the base's, byte for byte. Figures on a shared machine vary:
+run it on a quiet one.
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_tool(tool, cpus, out, files, *options):
+    cmd = [tool, "-q", "--format", "ppm", *options, "-o", out, *files]
+    if cpus is not None:
+        cmd = ["taskset", "-c", cpus] + cmd
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True)
+    return time.perf_counter() - start
+
+
+def run_dask(cpus, out, files, python_path):
+    # In a child process pinned to the cores, so that the workers are too.
+    code = (
+        "import sys, time, distributed, orvanel.dask\n"
+        "if __name__ == '__main__':\n"
+        "    files = sys.argv[2:]\n"
+        "    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,\n"
+        "                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:\n"
+        "        c.submit(sum, [1]).result()  # the workers are up\n"
+        "        t = time.perf_counter()\n"
+        "        r = orvanel.dask.process_files(files, sys.argv[1], client=c, format='ppm')\n"
+        "        assert r.ok, str(r)\n"
+        "        print(time.perf_counter() - t)\n")
+    env = dict(os.environ, PYTHONPATH=python_path)
+    cmd = [sys.executable, "-c", code, out, *files]
+    if cpus is not None:
+        cmd = ["taskset", "-c", cpus] + cmd
+    done = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
+    return float(done.stdout.strip().splitlines()[-1])
+
+
+def same_outputs(a, b):
+    names = sorted(os.listdir(a))
+    if names != sorted(os.listdir(b)):
+        return False
+    return all(open(os.path.join(a, n), "rb").read() == open(os.path.join(b, n), "rb").read() for n in names)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--tool", default=os.path.join(HERE, "..", "build", "src", "cli", "orvanel"))
+    p.add_argument("--python-path", default=os.path.join(HERE, "..", "build", "python"),
+                   help="the folder holding the built orvanel package")
+    p.add_argument("--photos", default=os.path.join(HERE, "photos"))
+    p.add_argument("--copies", type=int, default=6)
+    p.add_argument("--no-dask", action="store_true")
+    args = p.parse_args()
+
+    cores = sorted(os.sched_getaffinity(0))
+    two = ",".join(str(c) for c in cores[:2])
+    photos = sorted(f for f in glob.glob(os.path.join(args.photos, "*")) if not f.endswith(".md"))
+    scratch = tempfile.mkdtemp(prefix="orvanel_batch_bench_")
+    try:
+        files = []
+        for i in range(args.copies):
+            for photo in photos:
+                name = os.path.join(scratch, "in", "%02d_%s" % (i, os.path.basename(photo)))
+                os.makedirs(os.path.dirname(name), exist_ok=True)
+                shutil.copy(photo, name)
+                files.append(name)
+        n = len(files)
+        print("%d files (%d photos x %d), %d cores usable" % (n, len(photos), args.copies, len(cores)))
+
+        base_out = os.path.join(scratch, "base")
+        base = run_tool(args.tool, str(cores[0]), base_out, files, "-j", "1", "--threads", "1")
+        rate = n / base
+        print("%-34s %8.2f s  %6.2f images/s  1.00x" % ("one thread (-j 1 --threads 1)", base, rate))
+        rows = []
+        for label, cpus, count in (("2 cores", two, 2), ("all cores", None, len(cores))):
+            configs = [("one image, all threads (-j 1 --threads %d)" % count, ["-j", "1", "--threads", str(count)]),
+                       ("-j auto (-j 0)", ["-j", "0"])]
+            for name, options in configs:
+                out = os.path.join(scratch, "out_%d" % len(rows))
+                t = run_tool(args.tool, cpus, out, files, *options)
+                rows.append((label, count, name, t, same_outputs(out, base_out)))
+            if not args.no_dask:
+                out = os.path.join(scratch, "out_%d" % len(rows))
+                try:
+                    t = run_dask(cpus, out, files, args.python_path)
+                    rows.append((label, count, "dask LocalCluster, 2 workers", t, same_outputs(out, base_out)))
+                except subprocess.CalledProcessError as e:
+                    print("dask: failed (%s)" % (e.stderr or e).strip().splitlines()[-1])
+        for label, count, name, t, same in rows:
+            ratio = (n / t) / rate
+            note = ""
+            if name.startswith("-j auto"):
+                note = "  (target %.1fx: %s)" % (0.8 * count, "met" if ratio >= 0.8 * count else "not met")
+            print("%-10s %-44s %8.2f s  %6.2f images/s  %5.2fx%s%s" % (
+                label, name, t, n / t, ratio, note, "" if same else "  OUTPUTS DIFFER"))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
