@@ -865,7 +865,8 @@ TEST_F(Tool, ASignalWhileTheOutputsAreWrittenLeavesNoTemporaryFile) {
 // the inputs one at a time, every failure is reported against its file
 // (an unreadable file, a missing one, an output that would replace another
 // input's result) while the rest are done, and the summary counts them
-// as before. 0 picks the number itself.
+// as before, whatever order the jobs take the inputs in. 0 picks the
+// number itself.
 TEST_F(Tool, JobsGiveTheOutputsOfOneAtATime) {
     ASSERT_EQ(::mkdir(at("b").c_str(), 0755), 0);
     encodeFile(at("one.png"), highlightScene(), Depth::U8);
@@ -874,8 +875,10 @@ TEST_F(Tool, JobsGiveTheOutputsOfOneAtATime) {
     encodeFile(at("b/one.tif"), busyScene(30, 20), Depth::U8);  // would replace one.png's result
     encodeFile(at("wide.tif"), busyScene(410, 300), Depth::U16);  // 2 threads of its own
     encodeFile(at("thin.ppm"), busyScene(1, 90), Depth::U8);
-    const std::vector<std::string> inputs = {"one.png", "broken.png", "busy.ppm", "missing.png",
-                                             "b/one.tif", "wide.tif",  "thin.ppm"};
+    // Its name's earlier input fails, so it is written, as one at a time.
+    encodeFile(at("b/broken.ppm"), busyScene(20, 10), Depth::U8);
+    const std::vector<std::string> inputs = {"one.png",   "broken.png", "busy.ppm", "missing.png",
+                                             "b/one.tif", "wide.tif",   "thin.ppm", "b/broken.ppm"};
     auto batch = [&](const std::string& dir, std::vector<std::string> options) {
         options.insert(options.end(), {"-o", dir});
         options.insert(options.end(), inputs.begin(), inputs.end());
@@ -883,7 +886,7 @@ TEST_F(Tool, JobsGiveTheOutputsOfOneAtATime) {
     };
     const Outcome one = batch("one", {"-j", "1"});
     ASSERT_EQ(one.code, 1) << one.err;
-    const std::set<std::string> made = {"one.png", "busy.png", "wide.png", "thin.png"};
+    const std::set<std::string> made = {"one.png", "busy.png", "wide.png", "thin.png", "broken.png"};
     ASSERT_EQ(files("one"), made);
     int runs = 0;
     for (const std::vector<std::string>& jobs : std::vector<std::vector<std::string>>{
@@ -899,7 +902,7 @@ TEST_F(Tool, JobsGiveTheOutputsOfOneAtATime) {
         EXPECT_TRUE(contains(o.err, "missing.png: cannot open")) << o.err;
         EXPECT_TRUE(contains(o.err, "b/one.tif: its output " + dir + "/one.png would replace the result of one.png"))
             << o.err;
-        EXPECT_TRUE(contains(o.err, "orvanel: 4 done, 3 failed, 0 skipped")) << o.err;
+        EXPECT_TRUE(contains(o.err, "orvanel: 5 done, 3 failed, 0 skipped")) << o.err;
     }
     // A second run with --no-clobber skips every input that has its output.
     const Outcome again = run({"-n", "-j", "0", "-o", "one", "one.png", "busy.ppm", "wide.tif"});
