@@ -18,11 +18,12 @@ from __future__ import annotations
 
 import os as _os
 import warnings as _warnings
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Optional, Union
 
 import numpy as _numpy
 
 if TYPE_CHECKING:
+    import os
     import numpy.typing
 
 from . import _orvanel
@@ -196,7 +197,7 @@ def specular_free(image: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.f
     return result
 
 
-def process_file(src: str, dst: str, **options) -> None:
+def process_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], **options) -> None:
     """Remove the highlights from the image file ``src`` and write ``dst``,
     exactly as the command-line tool's ``orvanel SRC DST`` does.
 

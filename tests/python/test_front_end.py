@@ -55,13 +55,15 @@ def test_every_public_function_has_an_inspectable_signature():
         "remove_highlights": "(image: 'numpy.typing.ArrayLike', *, engine: 'Optional[str]' = None, "
                              "threads: 'int' = 0) -> 'numpy.typing.NDArray[numpy.float32]'",
         "specular_free": "(image: 'numpy.typing.ArrayLike') -> 'numpy.typing.NDArray[numpy.float32]'",
+        "process_file": "(src: 'Union[str, os.PathLike]', dst: 'Union[str, os.PathLike]', **options) -> 'None'",
     }
     public = {n for n in orvanel.__all__ if callable(getattr(orvanel, n)) and not inspect.isclass(getattr(orvanel, n))}
     assert public == set(expected)
     for name, text in expected.items():
         assert str(inspect.signature(getattr(orvanel, name))) == text
         # Named arguments bind as the signature says.
-        inspect.signature(getattr(orvanel, name)).bind(image=IMAGE)
+        named = {"src": "in.png", "dst": "out.png", "depth": "16"} if name == "process_file" else {"image": IMAGE}
+        inspect.signature(getattr(orvanel, name)).bind(**named)
     assert orvanel.remove_highlights(image=IMAGE, threads=1, engine="fast").shape == IMAGE.shape
 
 
