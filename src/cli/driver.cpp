@@ -280,8 +280,8 @@ private:
     }
 
     // What the jobs of a batch share, under `mutex`: the next input to
-    // take, the outputs written (none may replace another's) and those
-    // being made, the counts, and what ended the run.
+    // take, the inputs finished, the outputs written (none may replace
+    // another's), the counts, and what ended the run.
     struct BatchState {
         std::mutex mutex;
         std::condition_variable changed;  // an input finished
@@ -291,7 +291,6 @@ private:
         std::size_t done = 0, failed = 0, skipped = 0;
         std::vector<FileIdentity> written;
         std::vector<std::string> writtenFrom;
-        std::vector<std::pair<std::string, std::string>> making;  // output path, its input
         std::exception_ptr ended;
     };
 
@@ -349,14 +348,11 @@ private:
                     state.changed.wait(lock, [&] { return state.finished[j] || stopSignal() != 0 || state.ended; });
             if (stopSignal() != 0 || state.ended) return;
             // An output that would replace another input's result: one
-            // written already (any name for the same file), or one another
-            // job is making under the same name.
+            // written already, under any name for the same file.
             FileIdentity id = identify(plan.path);
             std::string clashWith;
             for (std::size_t k = 0; k < state.written.size() && clashWith.empty(); ++k)
                 if (sameFile(id, state.written[k])) clashWith = state.writtenFrom[k];
-            for (std::size_t k = 0; k < state.making.size() && clashWith.empty(); ++k)
-                if (state.making[k].first == plan.path) clashWith = state.making[k].second;
             auto finish = [&] {
                 state.finished[i] = true;
                 state.changed.notify_all();
@@ -372,7 +368,6 @@ private:
                 finish();
                 continue;
             }
-            state.making.emplace_back(plan.path, input);
             lock.unlock();
             std::string label = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + baseName(input);
             bool ok = false;
@@ -380,12 +375,10 @@ private:
                 ok = processGuarded(input, {plan}, label);
             } catch (...) {
                 lock.lock();
-                state.making.erase(std::find(state.making.begin(), state.making.end(), std::make_pair(plan.path, input)));
                 finish();
                 throw;
             }
             lock.lock();
-            state.making.erase(std::find(state.making.begin(), state.making.end(), std::make_pair(plan.path, input)));
             if (ok) {
                 state.written.push_back(identify(plan.path));
                 state.writtenFrom.push_back(input);
