@@ -193,9 +193,18 @@ bool writePng(PngContext& ctx, WriteHandles& h, const Image& image, bool wide, s
     png_set_IHDR(h.png, h.info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
                  wide ? 16 : 8, image.hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!image.icc.empty())
+    if (!image.icc.empty()) {
+        // The profile is the input's, passed on as it is: libpng's opinion
+        // of it must not cost the user the picture. Old sRGB profiles that
+        // libpng calls "known incorrect" are still in wide use (photo
+        // editors embed them) and are kept; one libpng cannot take at all
+        // is left out with a warning (a benign error) instead of failing
+        // the write.
+        png_set_option(h.png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+        png_set_benign_errors(h.png, 1);
         png_set_iCCP(h.png, h.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image.icc.data(),
                      static_cast<png_uint_32>(image.icc.size()));
+    }
     if (!exif.empty()) png_set_eXIf_1(h.png, h.info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
     png_write_info(h.png, h.info);
     png_write_image(h.png, rows.data());

@@ -1444,6 +1444,28 @@ TEST_F(Tool, TheColourProfileAndTheOrientationTravel) {
     EXPECT_FALSE(contains(slurp(at("from_png.png")), "eXIf"));
 }
 
+// Real photos carry profiles that libpng finds fault with: the deep-field
+// photo's is an sRGB profile libpng calls "known incorrect". Its PNG output
+// is written all the same, with the profile as it came; a profile libpng
+// cannot take at all (its header says another size than it has) is left
+// out of a PNG, and the picture is still written.
+TEST_F(Tool, ProfilesLibpngFindsFaultWithDoNotStopAPngOutput) {
+    const std::string photo = std::string(ORVANEL_SOURCE_DIR) + "/bench/photos/hubble_deep_field.jpg";
+    ASSERT_EQ(run({"-q", "--threads", "4", photo, "deep.png"}).code, 0);
+    const Image in = decodeFile(photo), got = decodeFile(at("deep.png"));
+    EXPECT_FALSE(in.icc.empty());
+    EXPECT_EQ(got.icc, in.icc);
+
+    const Image scene = highlightScene();
+    Bytes broken = makeIccProfile("bad!");
+    broken[3] = static_cast<std::uint8_t>(broken[3] + 8);  // the size in its header no longer matches
+    writeBytes(at("broken.jpg"), withJpegMetadata(orvanel::encodeJpeg(scene), Bytes(), broken));
+    ASSERT_EQ(decodeFile(at("broken.jpg")).icc, broken);
+    ASSERT_EQ(run({"-q", "broken.jpg", "broken.png"}).code, 0);
+    EXPECT_TRUE(decodeFile(at("broken.png")).icc.empty());
+    EXPECT_EQ(decodeFile(at("broken.png")).width, scene.width);
+}
+
 // The orientation in EXIF blocks as cameras write them, in either byte
 // order; anything else gives none.
 TEST(Exif, OrientationIsReadFromEitherByteOrderAndWrittenAlone) {
