@@ -247,6 +247,6 @@ def process_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], **o
     try:
         from . import _orvanel_files
     except ImportError as e:
-        raise ImportError("orvanel.process_file needs the module built with the image library "
-                          "(the CMake build's build/python); this installation has the array functions only") from e
+        raise ImportError("orvanel.process_file needs its compiled module orvanel._orvanel_files, which this "
+                          "installation lacks or cannot load (the pip build and the CMake build both make it)") from e
     _orvanel_files.process_file(_os.fspath(src), _os.fspath(dst), **options)
