@@ -10,10 +10,10 @@
 //
 // The map has BEFORE's size: a pixel whose value differs at all between
 // BEFORE and AFTER is yellow, an unchanged one that the removal counts as
-// dark (all three samples below 10) blue, every other unchanged one a dim
-// grey of its brightness. Compare exact values: give AFTER as the tool's
-// PFM output written with --float-range 255, which holds the removal's
-// result as computed (an 8-bit output rounds small changes away).
+// dark (all three samples below 10) blue, every other unchanged one a grey
+// that follows its brightness. Compare exact values: give AFTER as the
+// tool's PFM output written with --float-range 255, which holds the
+// removal's result as computed (an 8-bit output rounds small changes away).
 //
 // Captions are drawn with a small built-in font (capital letters, digits,
 // a little punctuation and spaces), so the picture needs no font installed.
@@ -148,7 +148,9 @@ Image changedMap(const Image& before, const Image& after) {
                 if (at(before, y, x, c) != at(after, y, x, c)) changed = true;
                 if (!(at(before, y, x, c) < 10.0f)) dark = false;
             }
-            const float grey = 0.3f * (at(before, y, x, 0) + at(before, y, x, 1) + at(before, y, x, 2)) / 3.0f;
+            // Mid grey and up, so that an unchanged pixel stands apart from
+            // the background even where the photo is black.
+            const float grey = 70.0f + 0.5f * (at(before, y, x, 0) + at(before, y, x, 1) + at(before, y, x, 2)) / 3.0f;
             const float colour[3] = {changed ? 255.0f : dark ? 40.0f : grey, changed ? 220.0f : dark ? 90.0f : grey,
                                      changed ? 40.0f : dark ? 230.0f : grey};
             for (int c = 0; c < 3; ++c) at(out, y, x, c) = colour[c];
