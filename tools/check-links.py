@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Checks the links of the project's Markdown pages.
 
-Every relative link and image in README.md and docs/*.md (or in the pages
-given) must name a file or folder in the repository, and every #anchor,
-on the same page or another page, must match one of that page's headings
-as GitHub makes their anchors: the heading's text in lower case, spaces
+Every relative link and image in README.md and the pages of docs/ (or in
+the pages given) must name a file or folder in the repository, and every
+#anchor, on the same page or another page, must match one of that page's
+headings as GitHub makes their anchors: the heading's text in lower case, spaces
 turned into '-', punctuation other than '-' and '_' dropped, and '-1',
 '-2', ... added to repeats. Links with a scheme (https:, mailto:) are not
 followed; text in code spans and fenced code blocks is not a link.
@@ -139,10 +139,10 @@ def check(pages, root=ROOT):
 
 
 def default_pages(root=ROOT):
-    docs = os.path.join(root, "docs")
-    pages = [os.path.join(root, "README.md")]
-    pages += sorted(os.path.join(docs, n) for n in os.listdir(docs) if n.endswith(".md"))
-    return pages
+    pages = []
+    for folder, _, names in os.walk(os.path.join(root, "docs")):
+        pages += [os.path.join(folder, n) for n in names if n.endswith(".md")]
+    return [os.path.join(root, "README.md")] + sorted(pages)
 
 
 def main(argv):
