@@ -11,7 +11,8 @@
 //
 // The GIL is released while the file is processed. Ctrl-C stops it as a
 // stop signal stops the tool: the flow asks a SignalPoll between the
-// removal's sweeps and before it puts the outputs in place, and unwinds
+// removal's sweeps and, without fail, before it puts the outputs in place
+// (a Ctrl-C while the file is read or written is seen there), and unwinds
 // with its temporary files removed; the call then raises what Python's
 // signal handler raised (KeyboardInterrupt by default).
 #include <pybind11/pybind11.h>
@@ -82,7 +83,7 @@ void processFile(const std::string& src, const std::string& dst, const py::kwarg
         throw py::value_error("process_file needs two file names (not - for standard input or output)");
     o.throwFailures = true;
     orvanel_python::SignalPoll poll;
-    o.stopRequested = [&poll] { return poll.stopRequested(); };
+    o.stopRequested = [&poll](bool often) { return often ? poll.stopRequested() : poll.stopRequestedNow(); };
     std::exception_ptr failure;
     int status = 0;
     {

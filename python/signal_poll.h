@@ -37,9 +37,16 @@ public:
     bool stopRequested() {
         if (!onMainThread_) return false;
         if (raised_) return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now < nextPoll_) return false;
-        nextPoll_ = now + kPollInterval;
+        if (std::chrono::steady_clock::now() < nextPoll_) return false;
+        return stopRequestedNow();
+    }
+
+    // The same, but looks whatever the time since the last look: for a
+    // question asked once, where a signal that came just now must count.
+    bool stopRequestedNow() {
+        if (!onMainThread_) return false;
+        if (raised_) return true;
+        nextPoll_ = std::chrono::steady_clock::now() + kPollInterval;
         const PyGILState_STATE gil = PyGILState_Ensure();
         if (PyErr_CheckSignals() != 0) {
             // error_already_set takes the raised exception off the

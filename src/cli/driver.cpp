@@ -550,7 +550,7 @@ private:
             if (isStdio(p.path)) toStdout = std::move(bytes);
             else outputs.stage(p.path, bytes);
         }
-        if (o_.stopRequested && o_.stopRequested()) throw zRemovalCancelled();
+        if (o_.stopRequested && o_.stopRequested(false)) throw zRemovalCancelled();
         outputs.commit();
         // Standard output cannot be renamed into place: it gets the image
         // only once everything else has succeeded.

@@ -46,10 +46,11 @@ struct Options {
     // Python binding's process_file): it is thrown, not printed.
     bool throwFailures = false;
     // For a caller of runTool with a stop request of its own (the Python
-    // binding's Ctrl-C): asked between the removal's sweeps and once more
-    // before the outputs are put in place; true stops the file as a stop
-    // signal does (zRemovalCancelled, nothing left behind).
-    std::function<bool()> stopRequested;
+    // binding's Ctrl-C): asked between the removal's sweeps, with `often`
+    // true (it may answer from its last look), and once more before the
+    // outputs are put in place, with `often` false. True stops the file as
+    // a stop signal does (zRemovalCancelled, nothing left behind).
+    std::function<bool(bool often)> stopRequested;
     bool help = false;
     bool version = false;
 };

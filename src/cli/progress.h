@@ -36,7 +36,7 @@ public:
 
     void zPassDone(int pass, int passes) override;
 
-    bool zCancelRequested() override { return stopSignal() != 0 || (stopRequested && stopRequested()); }
+    bool zCancelRequested() override { return stopSignal() != 0 || (stopRequested && stopRequested(true)); }
 
     void zSpecularFree(zGrid& sf) override;
 
@@ -51,7 +51,7 @@ public:
     ~ToolSink() override { finish(); }
 
     Image specularFree;  // colour only; the caller completes it
-    std::function<bool()> stopRequested;  // Options::stopRequested
+    std::function<bool(bool)> stopRequested;  // Options::stopRequested
 
 private:
     void drawBar();  // the caller holds mutex_

@@ -119,6 +119,21 @@ def call():
     return orvanel.remove_highlights(big, engine=case["engine"], threads=case["threads"])
 
 for attempt in range(case.get("attempts", 1)):
+    if case.get("loop"):
+        # Call after call on a small file, each over in milliseconds, until
+        # the signal comes: the call it came in must end without its output.
+        report(event="calling")
+        i = 0
+        try:
+            while True:
+                out = os.path.join(folder, "loop%d-%d.png" % (attempt, i))
+                orvanel.process_file(src, out)
+                i += 1
+        except KeyboardInterrupt as e:
+            frames = [f.name for f in __import__("traceback").extract_tb(e.__traceback__)]
+            report(event="loop-interrupted", calls=i, in_call="process_file" in frames, written=os.path.exists(out),
+                   files=files_left())
+        continue
     if case.get("in_thread"):
         # The removal runs in a thread of its own; the main thread waits on
         # an event (Thread.join itself, interrupted, can lose track of the
@@ -260,6 +275,27 @@ def test_ctrl_c_while_process_file_writes_its_output_leaves_nothing(tmp_path):
     (raised,) = only(reports, "raised")
     assert raised["type"] == "KeyboardInterrupt", reports
     assert raised["files"] == NOTHING_CHANGED, reports
+    assert only(reports, "after")[0]["same"], reports
+
+
+def test_ctrl_c_in_a_loop_of_quick_process_files_stops_one_without_its_output(tmp_path):
+    # Each call (100 x 150 pixels, about 7 ms) is over before the removal
+    # would first look for a signal (at most once every 50 ms), so only the
+    # last look, before the output is put in place, sees it: the
+    # KeyboardInterrupt must come out of the call it came in, which leaves
+    # no output, rather than after it returned with its output written. A
+    # signal may also land after that look or between two calls (a few
+    # microseconds of the milliseconds): of four tries, one at least must
+    # show the stop inside a call.
+    case = {"engine": "fast", "size": (100, 150), "threads": 0, "handler": "default", "loop": True, "attempts": 4}
+    reports, _ = run_child(on("file", case, tmp_path), signals=4, delay=0.2)
+    stops = only(reports, "loop-interrupted")
+    assert len(stops) == 4 and all(s["calls"] > 0 for s in stops), reports
+    assert any(s["in_call"] and not s["written"] for s in stops), stops
+    # Only the outputs of the calls that ended: no temporary file, nothing
+    # of the stopped call.
+    for s in stops:
+        assert not [n for n in s["files"]["added"] if n.startswith(".")], s
     assert only(reports, "after")[0]["same"], reports
 
 
