@@ -130,10 +130,12 @@ struct TiffLayout {
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     Bytes icc;                    // an ICC profile (tag 34675), when not empty
     std::uint16_t orientation = 0;  // tag 274, when not 0
+    char byteOrder = 0;           // 'l' little-endian (II), 'b' big-endian (MM), 0 the host's
 };
 
 inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::vector<int>& values) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
+    const char mode[3] = {'w', s.byteOrder, '\0'};
+    TIFF* t = TIFFOpen(path.c_str(), mode);
     if (t == nullptr) throw std::runtime_error("TIFFOpen");
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.h);
