@@ -602,6 +602,10 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
     TiffLayout signedTiff;
     signedTiff.w = signedTiff.h = 1;
     signedTiff.sampleFormat = SAMPLEFORMAT_INT;
+    TiffLayout floatTiff;
+    floatTiff.w = floatTiff.h = 1;
+    floatTiff.bits = 32;
+    floatTiff.sampleFormat = SAMPLEFORMAT_IEEEFP;
     const std::string grey = "greyscale image; highlight removal needs a colour image";
     struct Case {
         const char* what;
@@ -641,6 +645,7 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
         {"grey pfm", Format::Pfm, textBytes("Pf\n1 1\n-1.0\n\0\0\0\0"), grey},
         {"cmyk tiff", Format::Tiff, makeTiff(dir / "c.tif", cmykTiff, {1, 2, 3, 4}), "not supported"},
         {"signed tiff", Format::Tiff, makeTiff(dir / "s.tif", signedTiff, {1, 2, 3}), "signed samples are not supported"},
+        {"float tiff", Format::Tiff, makeTiff(dir / "f.tif", floatTiff, {1, 2, 3}), "non-integer samples"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
