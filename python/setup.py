@@ -26,7 +26,7 @@ def read(path):
 
 def core_sources():
     listing = read(os.path.join(CORE, "CMakeLists.txt"))
-    match = re.search(r"add_library\(\s*orvanel_core\s+STATIC\s+([^)]*)\)", listing)
+    match = re.search(r"add_library\(\s*orvanel_core\s+(?:STATIC\s+)?([^)]*)\)", listing)
     if match is None:
         raise RuntimeError("cannot find the orvanel_core source list in " + os.path.join(CORE, "CMakeLists.txt"))
     names = [n for n in match.group(1).split() if n.endswith(".cpp")]

@@ -1,6 +1,7 @@
 // The tool's option list (toolOptions) is the one source of the options'
 // names: the parser must take every option it lists and nothing else, and
-// the README's option table must show exactly the listed names and values.
+// the manual's option table (docs/cli.md) must show exactly the listed
+// names and values.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -73,11 +74,11 @@ TEST(ToolOptions, TheParserTakesEveryListedOptionAndNoOther) {
 }
 
 TEST(ToolOptions, TheReadmeTableShowsExactlyTheListedOptions) {
-    std::ifstream in(std::string(ORVANEL_SOURCE_DIR) + "/README.md");
-    ASSERT_TRUE(in) << "cannot read the README";
+    std::ifstream in(std::string(ORVANEL_SOURCE_DIR) + "/docs/cli.md");
+    ASSERT_TRUE(in) << "cannot read docs/cli.md";
     const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t section = readme.find("\n### Options\n");
-    ASSERT_NE(section, std::string::npos) << "the README has no Options section";
+    const std::size_t section = readme.find("\n## Options\n");
+    ASSERT_NE(section, std::string::npos) << "docs/cli.md has no Options section";
     // The first column of each table row: every `...` in it.
     std::set<std::string> shown;
     std::size_t at = readme.find("\n| --- |", section);
