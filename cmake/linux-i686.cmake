@@ -2,7 +2,7 @@
 # (see cmake/OrvanelCrossLinux.cmake; tests/cross runs the result under
 # qemu-i386):
 #
-#   cmake -S tests/cross/suite -B build-i686 --toolchain cmake/linux-i686.cmake
+#   cmake -S tests/cross/suite -B build-i686 --toolchain "$PWD/cmake/linux-i686.cmake"
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(ORVANEL_CROSS_TRIPLET i686-linux-gnu)
 set(ORVANEL_CROSS_QEMU_NAME qemu-i386)

@@ -2,7 +2,7 @@
 # (see cmake/OrvanelCrossLinux.cmake; tests/cross runs the result under
 # qemu-s390x):
 #
-#   cmake -S tests/cross/suite -B build-s390x --toolchain cmake/linux-s390x.cmake
+#   cmake -S tests/cross/suite -B build-s390x --toolchain "$PWD/cmake/linux-s390x.cmake"
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(ORVANEL_CROSS_TRIPLET s390x-linux-gnu)
 set(ORVANEL_CROSS_QEMU_NAME qemu-s390x)

@@ -22,20 +22,67 @@ $sudo apt-get install -y -q "${packages[@]}"
 # multimedia, 32-bit wine) are not needed.
 $sudo apt-get install -y -q --no-install-recommends g++-mingw-w64-x86-64-posix wine64
 # The same bits on other processors (tests/cross): Debian's cross compilers
-# and qemu-user for ARM64, big-endian s390x and 32-bit x86, and the PNG,
-# JPEG and TIFF libraries of those processors from Debian multiarch for the
-# cross-built image library. A multiarch set the mirrors cannot match to
-# the installed versions (a security update not yet built for that
-# processor) is left out: its image-library suite is then reported as
-# skipped, the core's still runs.
+# and qemu-user for ARM64, big-endian s390x and 32-bit x86.
 $sudo apt-get install -y -q --no-install-recommends \
   g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-i686-linux-gnu qemu-user
+# The PNG, JPEG and TIFF libraries of those processors (and what they
+# link) for the cross-built image library: their packages are downloaded
+# and unpacked into a folder per target, /opt/orvanel-cross/<triplet>/
+# (include/ and lib/, which cmake/OrvanelCrossLinux.cmake and tests/cross
+# use), never installed through dpkg. A multiarch install needs the very
+# version of every shared package that the machine has, and a security
+# update built for amd64 before the other processors (zlib1g, once) then
+# makes it impossible; unpacked, any version of the target's own
+# packages does. The C and C++ runtimes are the cross toolchain's. A
+# target whose packages cannot be had is left out: tests/cross reports its
+# image-library suite as skipped, the core's still runs.
 for arch in arm64 s390x i386; do
   $sudo dpkg --add-architecture "$arch"
 done
 $sudo apt-get update -q
-for arch in arm64 s390x i386; do
-  $sudo apt-get install -y -q --no-install-recommends \
-    "libpng-dev:$arch" "libjpeg-dev:$arch" "libtiff-dev:$arch" "zlib1g-dev:$arch" ||
-    echo "setup-debian.sh: the $arch image libraries cannot be installed here; tests/cross skips their suite"
+cross_libraries() {
+  local arch=$1 triplet=$2 dest=/opt/orvanel-cross/$2
+  local only=(--no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances)
+  local runtime packages scratch deb link
+  # The libraries the -dev packages stand for, then everything those need
+  # but the C and C++ runtimes.
+  runtime=$(apt-cache depends "${only[@]}" "libpng-dev:$arch" "libjpeg62-turbo-dev:$arch" "libtiff-dev:$arch" \
+    "zlib1g-dev:$arch" | sed -n 's/^ *|\{0,1\}Depends: \([^<][^ ]*\)$/\1/p' | grep -v -- '-dev:') || return 1
+  packages=$(apt-cache depends --recurse "${only[@]}" $runtime | grep -v '^[ <]' |
+    grep -v -E '^(libc6|libgcc-s1|libstdc\+\+6|gcc-[0-9]+-base):' | sort -u) || return 1
+  scratch=$(mktemp -d)
+  # apt-get download drops its privileges to _apt, which must be able to
+  # write here.
+  chmod 0777 "$scratch"
+  (cd "$scratch" && $sudo apt-get download -q "libpng-dev:$arch" "libjpeg62-turbo-dev:$arch" "libtiff-dev:$arch" \
+    "zlib1g-dev:$arch" $packages) || { rm -rf "$scratch"; return 1; }
+  mkdir "$scratch/tree" "$scratch/root" "$scratch/root/include" "$scratch/root/lib"
+  for deb in "$scratch"/*.deb; do dpkg-deb -x "$deb" "$scratch/tree"; done
+  # One folder of headers (jconfig.h and the TIFF headers come from the
+  # processor's subfolder) and one of libraries (/lib and /usr/lib alike).
+  cp -a "$scratch/tree/usr/include/." "$scratch/root/include/"
+  for dir in "$scratch"/tree/usr/include/*-linux-gnu*; do
+    [ -d "$dir" ] && cp -a "$dir/." "$scratch/root/include/" && rm -rf "$scratch/root/include/${dir##*/}"
+  done
+  for dir in "$scratch"/tree/lib/*-linux-gnu* "$scratch"/tree/usr/lib/*-linux-gnu*; do
+    [ -d "$dir" ] && cp -a "$dir/." "$scratch/root/lib/"
+  done
+  rm -rf "$scratch/root/lib/pkgconfig" "$scratch/root/lib/cmake"
+  # A link such as libz.so -> /lib/<multiarch>/libz.so.1.2.13 names the
+  # host's folder: it points at its neighbour instead.
+  for link in $(find "$scratch/root" -type l -lname '/*'); do
+    ln -sfn "$(basename "$(readlink "$link")")" "$link"
+  done
+  if [ -n "$(find -L "$scratch/root" -type l)" ] || [ ! -e "$scratch/root/lib/libtiff.so" ]; then
+    rm -rf "$scratch"
+    return 1
+  fi
+  $sudo rm -rf "$dest"
+  $sudo mkdir -p "$(dirname "$dest")"
+  $sudo mv "$scratch/root" "$dest"
+  rm -rf "$scratch"
+}
+for target in arm64:aarch64-linux-gnu s390x:s390x-linux-gnu i386:i686-linux-gnu; do
+  cross_libraries "${target%%:*}" "${target#*:}" ||
+    echo "setup-debian.sh: the ${target%%:*} image libraries cannot be had here; tests/cross skips their suite"
 done

@@ -209,7 +209,7 @@ void printHelp() {
         "at all. No output may be an input; a link loop is refused.\n"
         "Exit status: 0 done, 1 a file failed (a batch goes on), 2 usage error;\n"
         "SIGINT, SIGTERM or SIGHUP stop the run and leave no partial file.\n"
-        "The README describes all of it in full.\n");
+        "docs/cli.md in the source tree (or man orvanel) describes all of it in full.\n");
 }
 
 

@@ -58,7 +58,7 @@ struct Options {
 // One option as --help lists it: its names ("-q, --quiet"), the value it
 // takes ("DIR", or empty) and its help lines. The list is the one source of
 // the options' names and values: --help prints it, and a test holds the
-// parser and the README's option table to it.
+// parser and the manual's option table (docs/cli.md) to it.
 struct OptionInfo {
     const char* names;
     const char* value;

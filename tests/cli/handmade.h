@@ -130,10 +130,12 @@ struct TiffLayout {
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     Bytes icc;                    // an ICC profile (tag 34675), when not empty
     std::uint16_t orientation = 0;  // tag 274, when not 0
+    char byteOrder = 0;           // 'l' little-endian (II), 'b' big-endian (MM), 0 the host's
 };
 
 inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::vector<int>& values) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
+    const char mode[3] = {'w', s.byteOrder, '\0'};
+    TIFF* t = TIFFOpen(path.c_str(), mode);
     if (t == nullptr) throw std::runtime_error("TIFFOpen");
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.h);
@@ -191,30 +193,36 @@ inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::v
     return readBytes(path);
 }
 
-// Rewrites the values of tags in a little-endian TIFF's first directory,
-// as a SHORT or a LONG as the entry holds it (a SHORT entry becomes a LONG
-// for a value beyond 16 bits): headers that claim sizes the writer would
-// never produce (tags 256/257 image, 322/323 tile width and length).
+// Rewrites the values of tags in a TIFF's first directory, in the file's
+// byte order, as a SHORT or a LONG as the entry holds it (a SHORT entry
+// becomes a LONG for a value beyond 16 bits): headers that claim sizes the
+// writer would never produce (tags 256/257 image, 322/323 tile width and
+// length).
 inline void setTiffTags(Bytes& tiff, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> tags) {
-    if (tiff.size() < 8 || tiff[0] != 'I') throw std::runtime_error("setTiffTags: not a little-endian TIFF");
-    std::uint32_t ifd;
-    std::memcpy(&ifd, &tiff[4], 4);
-    std::uint16_t n;
-    std::memcpy(&n, &tiff[ifd], 2);
-    for (std::uint16_t e = 0; e < n; ++e) {
-        std::uint8_t* entry = &tiff[ifd + 2 + 12u * e];
-        std::uint16_t tag, type;
-        std::memcpy(&tag, entry, 2);
-        std::memcpy(&type, entry + 2, 2);
+    if (tiff.size() < 8 || tiff[0] != tiff[1] || (tiff[0] != 'I' && tiff[0] != 'M'))
+        throw std::runtime_error("setTiffTags: not a TIFF");
+    const bool little = tiff[0] == 'I';
+    auto get = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= std::uint32_t(tiff.at(at + i)) << 8 * (little ? i : n - 1 - i);
+        return v;
+    };
+    auto put = [&](std::size_t at, int n, std::uint32_t v) {
+        for (int i = 0; i < n; ++i) tiff.at(at + i) = static_cast<std::uint8_t>(v >> 8 * (little ? i : n - 1 - i));
+    };
+    const std::uint32_t ifd = get(4, 4);
+    const std::uint32_t n = get(ifd, 2);
+    for (std::uint32_t e = 0; e < n; ++e) {
+        const std::size_t entry = ifd + 2 + 12u * e;
+        const std::uint32_t tag = get(entry, 2), type = get(entry + 2, 2);
         for (const auto& t : tags) {
             if (t.first != tag) continue;
+            // A SHORT sits in the first two bytes of the value field.
             if (type == 3 && t.second <= 0xFFFF) {
-                const std::uint16_t v16 = static_cast<std::uint16_t>(t.second);
-                std::memcpy(entry + 8, &v16, 2);
+                put(entry + 8, 2, t.second);
             } else {
-                const std::uint16_t asLong = 4;
-                if (type == 3) std::memcpy(entry + 2, &asLong, 2);
-                std::memcpy(entry + 8, &t.second, 4);
+                if (type == 3) put(entry + 2, 2, 4);
+                put(entry + 8, 4, t.second);
             }
         }
     }

@@ -32,7 +32,7 @@ TEST(Readers, HandMadeFilesGiveThePatternInPlace) {
     ScratchDir dir;
     const int w = 7, h = 5;
     struct Case {
-        const char* what;
+        std::string what;
         Format format;
         Bytes bytes;
         Depth depth;
@@ -57,7 +57,7 @@ TEST(Readers, HandMadeFilesGiveThePatternInPlace) {
     std::vector<int> ppm8, ppm16;
     for (int v : patternValues(w, h, false, false)) ppm8.push_back(v);
     for (int v : patternValues(w, h, true, false)) ppm16.push_back(v);
-    Case cases[] = {
+    std::vector<Case> cases = {
         {"png 8 rgb", Format::Png, makePng(w, h, 8, 2, patternPngRows(w, h, false, false)), Depth::U8, false},
         {"png 8 rgba", Format::Png, makePng(w, h, 8, 6, patternPngRows(w, h, false, true)), Depth::U8, true},
         {"png 16 rgb", Format::Png, makePng(w, h, 16, 2, patternPngRows(w, h, true, false)), Depth::U16, false},
@@ -73,6 +73,21 @@ TEST(Readers, HandMadeFilesGiveThePatternInPlace) {
         {"ppm 65535, comments", Format::Ppm, makePpm("P6 # made by hand\n7\t5 #size\n65535\n", ppm16, true), Depth::U16,
          false},
     };
+    // 16-bit TIFF samples in either byte order, whatever the host's: one of
+    // the two is not the host's on any machine.
+    const std::pair<const char*, TiffLayout> wideLayouts[] = {
+        {"strips rgba", {}}, {"separate planes rgba", separate}, {"tiled separate rgba", tiledSeparate},
+        {"deflate rgba", deflate}};
+    for (char order : {'l', 'b'})
+        for (const auto& [what, layout] : wideLayouts) {
+            TiffLayout s = layout;
+            s.byteOrder = order;
+            Bytes bytes = tiff(s, true, true);
+            const char mark = order == 'l' ? 'I' : 'M';
+            ASSERT_TRUE(bytes.size() > 2 && bytes[0] == mark && bytes[1] == mark) << what;
+            cases.push_back({std::string("tiff 16 ") + (order == 'l' ? "II " : "MM ") + what, Format::Tiff, bytes,
+                             Depth::U16, true});
+        }
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Image im = decode(k.format, k.bytes);
@@ -145,10 +160,13 @@ TEST(Readers, SixteenBitValuesAreDividedBy257InSinglePrecision) {
         }
         pngRows.push_back(r);
     }
-    TiffLayout layout;
-    layout.w = w;
-    layout.h = h;
-    layout.bits = 16;
+    TiffLayout little;
+    little.w = w;
+    little.h = h;
+    little.bits = 16;
+    little.byteOrder = 'l';
+    TiffLayout big = little;
+    big.byteOrder = 'b';
     struct Case {
         const char* what;
         Format format;
@@ -156,7 +174,8 @@ TEST(Readers, SixteenBitValuesAreDividedBy257InSinglePrecision) {
     } cases[] = {
         {"ppm", Format::Ppm, makePpm("P6\n256 86\n65535\n", words, true)},
         {"png", Format::Png, makePng(w, h, 16, 2, pngRows)},
-        {"tiff", Format::Tiff, makeTiff(dir / "w.tif", layout, words)},
+        {"tiff II", Format::Tiff, makeTiff(dir / "w.tif", little, words)},
+        {"tiff MM", Format::Tiff, makeTiff(dir / "w.tif", big, words)},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -583,6 +602,10 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
     TiffLayout signedTiff;
     signedTiff.w = signedTiff.h = 1;
     signedTiff.sampleFormat = SAMPLEFORMAT_INT;
+    TiffLayout floatTiff;
+    floatTiff.w = floatTiff.h = 1;
+    floatTiff.bits = 32;
+    floatTiff.sampleFormat = SAMPLEFORMAT_IEEEFP;
     const std::string grey = "greyscale image; highlight removal needs a colour image";
     struct Case {
         const char* what;
@@ -622,6 +645,7 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
         {"grey pfm", Format::Pfm, textBytes("Pf\n1 1\n-1.0\n\0\0\0\0"), grey},
         {"cmyk tiff", Format::Tiff, makeTiff(dir / "c.tif", cmykTiff, {1, 2, 3, 4}), "not supported"},
         {"signed tiff", Format::Tiff, makeTiff(dir / "s.tif", signedTiff, {1, 2, 3}), "signed samples are not supported"},
+        {"float tiff", Format::Tiff, makeTiff(dir / "f.tif", floatTiff, {1, 2, 3}), "non-integer samples"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

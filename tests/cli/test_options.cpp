@@ -73,20 +73,20 @@ TEST(ToolOptions, TheParserTakesEveryListedOptionAndNoOther) {
         EXPECT_THROW(parse({unlisted, "in.png", "out.png"}), UsageError) << unlisted;
 }
 
-TEST(ToolOptions, TheReadmeTableShowsExactlyTheListedOptions) {
+TEST(ToolOptions, TheManualsTableShowsExactlyTheListedOptions) {
     std::ifstream in(std::string(ORVANEL_SOURCE_DIR) + "/docs/cli.md");
     ASSERT_TRUE(in) << "cannot read docs/cli.md";
-    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t section = readme.find("\n## Options\n");
+    const std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t section = manual.find("\n## Options\n");
     ASSERT_NE(section, std::string::npos) << "docs/cli.md has no Options section";
     // The first column of each table row: every `...` in it.
     std::set<std::string> shown;
-    std::size_t at = readme.find("\n| --- |", section);
+    std::size_t at = manual.find("\n| --- |", section);
     ASSERT_NE(at, std::string::npos);
-    at = readme.find('\n', at + 1);
-    while (at != std::string::npos && readme.compare(at + 1, 2, "| ") == 0) {
-        const std::size_t end = readme.find('\n', at + 1);
-        const std::string row = readme.substr(at + 1, end - at - 1);
+    at = manual.find('\n', at + 1);
+    while (at != std::string::npos && manual.compare(at + 1, 2, "| ") == 0) {
+        const std::size_t end = manual.find('\n', at + 1);
+        const std::string row = manual.substr(at + 1, end - at - 1);
         const std::string first = row.substr(2, row.find(" | ") - 2);
         for (std::size_t open = first.find('`'); open != std::string::npos; open = first.find('`', open + 1)) {
             const std::size_t close = first.find('`', open + 1);
@@ -97,7 +97,7 @@ TEST(ToolOptions, TheReadmeTableShowsExactlyTheListedOptions) {
         }
         at = end;
     }
-    // Each name as the README writes it: the value after the last name.
+    // Each name as the manual writes it: the value after the last name.
     std::set<std::string> listed;
     for (const OptionInfo& option : orvanel::toolOptions()) {
         std::vector<std::string> names = namesOf(option);
