@@ -12,7 +12,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <string>
 
 #include "image.h"  // the image library's sample conversions
+#include "signal_poll.h"
 #include "zAllDark.h"
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
@@ -47,58 +47,16 @@ public:
     void zSpecularFree(zGrid&) override {}
 };
 
-// The silent sink of a removal that Ctrl-C can stop. The engine asks it
-// between sweeps, on the thread that called remove_highlights and released
-// the GIL; it then takes the GIL back for a moment and lets Python run its
-// signal handlers (PyErr_CheckSignals). When a handler raised (SIGINT's
-// default one raises KeyboardInterrupt, but a program's own may raise
-// anything), that very exception is kept, the removal is told to stop, and
-// the function raises it once the engine has unwound and the GIL is back.
-//
-// Python runs signal handlers on the main thread only, so a removal called
-// from any other thread is never asked to stop, and the GIL is not even
-// taken for it. On the main thread the GIL is taken at most once every
-// kPollInterval of wall time: a sweep of a small image takes microseconds,
-// and each taking of the GIL can wait for another Python thread to give it
-// up (up to the interpreter's switch interval, 5 ms by default).
+// The silent sink of a removal that Ctrl-C can stop (see SignalPoll).
 class InterruptibleSink : public SilentSink {
 public:
-    static constexpr std::chrono::milliseconds kPollInterval{50};
-
-    // Made with the GIL held, on the calling thread.
-    InterruptibleSink() : onMainThread_(isMainThread()), nextPoll_(std::chrono::steady_clock::now() + kPollInterval) {}
-
-    bool zCancelRequested() override {
-        if (!onMainThread_) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now < nextPoll_) return false;
-        nextPoll_ = now + kPollInterval;
-        const PyGILState_STATE gil = PyGILState_Ensure();
-        if (PyErr_CheckSignals() != 0) {
-            // error_already_set takes the raised exception off the
-            // interpreter as it is (type, value, traceback).
-            try {
-                throw py::error_already_set();
-            } catch (...) {
-                raised_ = std::current_exception();
-            }
-        }
-        PyGILState_Release(gil);
-        return raised_ != nullptr;
-    }
+    bool zCancelRequested() override { return poll_.stopRequested(); }
 
     // What a signal handler raised, or null. Released with the GIL held.
-    const std::exception_ptr& raised() const { return raised_; }
+    const std::exception_ptr& raised() const { return poll_.raised(); }
 
 private:
-    static bool isMainThread() {
-        const py::object threading = py::module_::import("threading");
-        return threading.attr("current_thread")().is(threading.attr("main_thread")());
-    }
-
-    const bool onMainThread_;
-    std::chrono::steady_clock::time_point nextPoll_;
-    std::exception_ptr raised_;
+    orvanel_python::SignalPoll poll_;
 };
 
 enum class SampleType { U8, U16, F32, F64 };

@@ -8,6 +8,13 @@
 // complete. So `orvanel.process_file(src, dst, **options)` and
 // `orvanel SRC DST` with the same options give the same bytes by
 // construction. A failure is raised with the very reason the tool prints.
+//
+// The GIL is released while the file is processed. Ctrl-C stops it as a
+// stop signal stops the tool: the flow asks a SignalPoll between the
+// removal's sweeps and, without fail, before it puts the outputs in place
+// (a Ctrl-C while the file is read or written is seen there), and unwinds
+// with its temporary files removed; the call then raises what Python's
+// signal handler raised (KeyboardInterrupt by default).
 #include <pybind11/pybind11.h>
 
 #include <exception>
@@ -17,6 +24,8 @@
 #include "driver.h"
 #include "failure.h"
 #include "options.h"
+#include "signal_poll.h"
+#include "zHighlightRemoval.h"  // zRemovalCancelled
 
 namespace py = pybind11;
 
@@ -73,6 +82,8 @@ void processFile(const std::string& src, const std::string& dst, const py::kwarg
     if (o.positional.size() != 2 || src == "-" || dst == "-")
         throw py::value_error("process_file needs two file names (not - for standard input or output)");
     o.throwFailures = true;
+    orvanel_python::SignalPoll poll;
+    o.stopRequested = [&poll](bool often) { return often ? poll.stopRequested() : poll.stopRequestedNow(); };
     std::exception_ptr failure;
     int status = 0;
     {
@@ -88,6 +99,9 @@ void processFile(const std::string& src, const std::string& dst, const py::kwarg
             std::rethrow_exception(failure);
         } catch (const orvanel::UsageError& e) {
             throw py::value_error(e.what());
+        } catch (const zRemovalCancelled&) {
+            if (poll.raised()) std::rethrow_exception(poll.raised());
+            throw std::runtime_error(src + ": internal error: the tool's flow stopped without being asked to");
         } catch (...) {
         }
         // The file and reason the tool would print after "orvanel: error: ".

@@ -230,13 +230,23 @@ def process_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], **o
     OSError
         The file could not be read, decoded or written; the message is
         the tool's: "FILE: reason".
+    KeyboardInterrupt, or what a SIGINT handler raises
+        Ctrl-C (SIGINT) during the removal stops it at its next check between
+        sweeps (within a fraction of a second on photos of common sizes); one
+        while the file is read or written takes effect once that is done.
+        Either way no output is put in place: ``dst`` and the side outputs
+        stay as they were, no temporary file is left, and the call raises
+        the exception the signal handler raised, as remove_highlights does.
+        A handler that returns without raising lets the call go on. From a
+        thread other than the main one, Ctrl-C does not stop it.
 
     Nothing is printed but the tool's warnings (an all-dark image) on
-    standard error. The GIL is released while the file is processed.
+    standard error. The GIL is released while the file is processed, so
+    several threads can process files at once.
     """
     try:
         from . import _orvanel_files
     except ImportError as e:
-        raise ImportError("orvanel.process_file needs the module built with the image library "
-                          "(the CMake build's build/python); this installation has the array functions only") from e
+        raise ImportError("orvanel.process_file needs its compiled module orvanel._orvanel_files, which this "
+                          "installation lacks or cannot load (the pip build and the CMake build both make it)") from e
     _orvanel_files.process_file(_os.fspath(src), _os.fspath(dst), **options)

@@ -479,6 +479,7 @@ private:
         // The bar would be torn apart by a trace on the same terminal.
         const bool progress = progressBar_ && !o_.quiet && ::isatty(2) && !(o_.trace && ::isatty(1));
         ToolSink sink(o_.trace, progress, keepSpecularFree, label);
+        sink.stopRequested = o_.stopRequested;
         // A signal that came as the removal ended (or failed) still stops
         // the run.
         beginRemoval();
@@ -549,6 +550,7 @@ private:
             if (isStdio(p.path)) toStdout = std::move(bytes);
             else outputs.stage(p.path, bytes);
         }
+        if (o_.stopRequested && o_.stopRequested(false)) throw zRemovalCancelled();
         outputs.commit();
         // Standard output cannot be renamed into place: it gets the image
         // only once everything else has succeeded.

@@ -1,6 +1,7 @@
 #ifndef ORVANEL_CLI_OPTIONS_H
 #define ORVANEL_CLI_OPTIONS_H
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ struct Options {
     // For a caller of runTool that takes a file's failure itself (the
     // Python binding's process_file): it is thrown, not printed.
     bool throwFailures = false;
+    // For a caller of runTool with a stop request of its own (the Python
+    // binding's Ctrl-C): asked between the removal's sweeps, with `often`
+    // true (it may answer from its last look), and once more before the
+    // outputs are put in place, with `often` false. True stops the file as
+    // a stop signal does (zRemovalCancelled, nothing left behind).
+    std::function<bool(bool often)> stopRequested;
     bool help = false;
     bool version = false;
 };

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -35,7 +36,7 @@ public:
 
     void zPassDone(int pass, int passes) override;
 
-    bool zCancelRequested() override { return stopSignal() != 0; }
+    bool zCancelRequested() override { return stopSignal() != 0 || (stopRequested && stopRequested(true)); }
 
     void zSpecularFree(zGrid& sf) override;
 
@@ -50,6 +51,7 @@ public:
     ~ToolSink() override { finish(); }
 
     Image specularFree;  // colour only; the caller completes it
+    std::function<bool(bool)> stopRequested;  // Options::stopRequested
 
 private:
     void drawBar();  // the caller holds mutex_

@@ -1,5 +1,5 @@
-"""The removal runs without the GIL: another Python thread makes progress
-while it works.
+"""The removal, and process_file's whole flow, run without the GIL: another
+Python thread makes progress while they work.
 
 The switch interval is raised so far that the interpreter never takes the
 GIL away from a thread: a thread then gives it up only when it blocks or
@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import orvanel
-from conftest import as_uint8, highlight_image
+from conftest import as_uint8, highlight_image, write_png
 
 
 def progress_during(work):
@@ -87,3 +87,39 @@ def test_two_removals_in_parallel_threads_agree(image):
         t.join()
     for r in results:
         assert np.array_equal(r.view(np.uint32), expected.view(np.uint32))
+
+
+def test_other_threads_run_during_process_file(image, tmp_path):
+    src = str(tmp_path / "in.png")
+    write_png(src, image)
+    assert progress_during(lambda: [orvanel.process_file(src, tmp_path / ("out%d.png" % i)) for i in range(3)]) > 0
+
+
+def test_process_files_in_parallel_threads_write_what_each_writes_alone(tmp_path):
+    # The tool's flow keeps its state per call: files processed at once
+    # come out as they do one at a time.
+    jobs = []
+    for i in range(4):
+        src = str(tmp_path / ("in%d.png" % i))
+        write_png(src, as_uint8(highlight_image(120 + 7 * i, 160, seed=60 + i)))
+        alone = tmp_path / ("alone%d.tif" % i)
+        orvanel.process_file(src, alone, specular_free=tmp_path / ("alone_sf%d.png" % i))
+        jobs.append((src, alone, tmp_path / ("alone_sf%d.png" % i)))
+    failures = []
+
+    def run(i):
+        try:
+            orvanel.process_file(jobs[i][0], tmp_path / ("together%d.tif" % i),
+                                 specular_free=tmp_path / ("together_sf%d.png" % i))
+        except BaseException as e:  # reported below, on the test's thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+    for i, (_, alone, alone_sf) in enumerate(jobs):
+        assert (tmp_path / ("together%d.tif" % i)).read_bytes() == alone.read_bytes()
+        assert (tmp_path / ("together_sf%d.png" % i)).read_bytes() == alone_sf.read_bytes()
