@@ -1,7 +1,7 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 (package
 # g++-mingw-w64-x86-64-posix), e.g. for Orvanel.mexw64:
 #
-#   cmake -S matlab/windows -B build-mexw64 --toolchain cmake/mingw-w64-x86_64.cmake
+#   cmake -S matlab/windows -B build-mexw64 --toolchain "$PWD/cmake/mingw-w64-x86_64.cmake"
 #
 # The -posix compilers, not the -win32 ones: GCC's win32 thread model has
 # no std::thread, and the fast engine sweeps on several threads. Their
