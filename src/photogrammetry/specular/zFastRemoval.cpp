@@ -170,10 +170,10 @@ private:
 int zFastAutomaticThreads(int rows, int cols) {
     // Measured on the real photos of bench/photos and on synthetic images
     // from 160x120 to 4000x3000 (best of 3, one run at 12 MP): a second
-    // thread gains 35-55 % from about 170,000 pixels on (and loses below
+    // thread gains 38-73 % from about 170,000 pixels on (and loses below
     // about 100,000, where a sweep is over before rows are handed on); a
-    // third gains 34 % at 2 and 12 MP but 4-14 % below 1.5 MP; a fourth
-    // gains 8-11 % at any size, and more lose time on a busy machine. A
+    // third gains 34 % at 2 and 12 MP but 4-10 % below 1.5 MP; a fourth
+    // gains 3-13 % at any size, and more lose time on a busy machine. A
     // thread is added only where it gains about 15 % or more.
     const long long pixels = static_cast<long long>(rows) * static_cast<long long>(cols);
     int wanted = pixels < 120000 ? 1 : pixels < 1500000 ? 2 : 3;
