@@ -408,6 +408,11 @@ private:
         std::fprintf(stderr, "orvanel: error: %s: %s\n", file.c_str(), reason.c_str());
     }
 
+    // What a reader or writer left out of an otherwise sound file.
+    void warning(const std::string& file, const std::string& what) const {
+        std::fprintf(stderr, "orvanel: warning: %s: %s\n", file.c_str(), what.c_str());
+    }
+
     // The boundary for one input: whatever goes wrong is reported against
     // the file, and nothing of its outputs is left behind.
     bool processGuarded(const std::string& input, const std::vector<OutputPlan>& plans, const std::string& label) {
@@ -458,6 +463,7 @@ private:
         } else {
             image = readImageFile(input, inputFormat);
         }
+        for (const std::string& w : image.warnings) warning(shown(input, false), w);
         // PFM files of other tools hold 0-1; the core works on 0-255.
         if (inputFormat == Format::Pfm && o_.floatRange == 1)
             for (float& v : image.rgb) v = v * 255.0f;
@@ -545,8 +551,10 @@ private:
             if (p.format == Format::Pfm && o_.floatRange == 1)
                 for (float& v : rgb) v = v / 255.0f;
             Image result = shaped(std::move(rgb));
+            std::vector<std::string> left;
             std::vector<std::uint8_t> bytes =
-                encodeImage(p.format, result, outputDepth(o_, p.format, image.depth), o_.quality);
+                encodeImage(p.format, result, outputDepth(o_, p.format, image.depth), o_.quality, &left);
+            for (const std::string& w : left) warning(shown(p.path, true), w);
             if (isStdio(p.path)) toStdout = std::move(bytes);
             else outputs.stage(p.path, bytes);
         }

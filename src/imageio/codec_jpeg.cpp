@@ -458,7 +458,7 @@ Image decodeJpeg(InputSource& source) {
     return image;
 }
 
-std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality) {
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality, std::vector<std::string>* /*warnings*/) {
     if (quality < 1 || quality > 100) throw ImageError("JPEG quality must be 1 to 100");
     JpegError err;
     Compressor c;

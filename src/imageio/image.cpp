@@ -262,12 +262,13 @@ Image decodeImage(Format format, InputSource& source) {
     throw ImageError("unknown format");
 }
 
-std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth, int jpegQuality) {
+std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth, int jpegQuality,
+                                      std::vector<std::string>* warnings) {
     if (!formatStoresDepth(format, depth))
         throw ImageError(std::string(formatName(format)) + " cannot store depth " + depthName(depth));
     switch (format) {
         case Format::Png: return encodePng(image, depth);
-        case Format::Jpeg: return encodeJpeg(image, jpegQuality);
+        case Format::Jpeg: return encodeJpeg(image, jpegQuality, warnings);
         case Format::Tiff: return encodeTiff(image, depth);
         case Format::Ppm: return encodePpm(image, depth);
         case Format::Pfm: return encodePfm(image);

@@ -38,6 +38,11 @@ struct Image {
     // themselves are processed as stored.
     std::vector<std::uint8_t> icc;
     int orientation = 0;
+    // What a reader read past or left out while the pixels themselves are
+    // intact (a damaged colour profile dropped, later pages of a multi-page
+    // file not read): one sentence each, for the front end to show as a
+    // warning against the file. Empty when nothing was left out.
+    std::vector<std::string> warnings;
 
     std::size_t pixelCount() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
 };
@@ -106,10 +111,13 @@ Image readImageFile(const std::string& path, Format format);
 Image decodeImage(Format format, const std::uint8_t* data, std::size_t size);
 Image decodeImage(Format format, InputSource& source);
 // `depth` must be one the format stores (formatStoresDepth). JPEG is
-// written at `jpegQuality` (1-100) without chroma subsampling.
+// written at `jpegQuality` (1-100) without chroma subsampling. What the
+// output format cannot carry and is left out (a colour profile too large
+// for it) is added to `warnings`, a sentence each, when it is given.
 constexpr int kDefaultJpegQuality = 95;
 std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth,
-                                      int jpegQuality = kDefaultJpegQuality);
+                                      int jpegQuality = kDefaultJpegQuality,
+                                      std::vector<std::string>* warnings = nullptr);
 
 // The codecs, one per format. A decoder reads only what it needs of the
 // source, as it needs it.
@@ -119,7 +127,8 @@ Image decodeTiff(InputSource& source);
 Image decodePpm(InputSource& source);
 Image decodePfm(InputSource& source);
 std::vector<std::uint8_t> encodePng(const Image& image, Depth depth);
-std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality = kDefaultJpegQuality);
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality = kDefaultJpegQuality,
+                                     std::vector<std::string>* warnings = nullptr);
 std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth);
 std::vector<std::uint8_t> encodePpm(const Image& image, Depth depth);
 std::vector<std::uint8_t> encodePfm(const Image& image);
