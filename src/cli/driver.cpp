@@ -12,6 +12,7 @@
 #include <system_error>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -44,10 +45,64 @@ int usableThreads() {
 // One output file: where, in which format and depth, and what it holds.
 enum class Content { Diffuse, SpecularFree, Specular };
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
 struct OutputPlan {
     std::string path;
     Format format = Format::Png;
     Content content = Content::Diffuse;
+    std::size_t earlier = kNone;  // in a batch: the last input before this one with the same output name
+};
+
+// Files by identity, each with a name of its own (the input it stands
+// for), looked up as sameFile compares: two files that both exist are one
+// when their device and inode are, otherwise when their resolved paths
+// are. A look-up finds the first file added that matches, in constant
+// time.
+class FileTable {
+public:
+    void add(const FileIdentity& id, const std::string& name) {
+        const Entry e{next_++, name};
+        if (id.exists) byInode_.emplace(Key{static_cast<unsigned long long>(id.device), static_cast<unsigned long long>(id.inode)}, e);
+        else byPathMissing_.emplace(id.resolved, e);
+        byPath_.emplace(id.resolved, e);
+    }
+
+    // The name `id`'s file was added under first, or "" when it was not.
+    std::string find(const FileIdentity& id) const {
+        const Entry* found = nullptr;
+        auto earliest = [&found](const Entry* e) {
+            if (e != nullptr && (found == nullptr || e->order < found->order)) found = e;
+        };
+        if (id.exists) {
+            earliest(look(byInode_, Key{static_cast<unsigned long long>(id.device), static_cast<unsigned long long>(id.inode)}));
+            earliest(look(byPathMissing_, id.resolved));
+        } else {
+            earliest(look(byPath_, id.resolved));
+        }
+        return found != nullptr ? found->name : std::string();
+    }
+
+private:
+    struct Entry {
+        std::size_t order;
+        std::string name;
+    };
+    using Key = std::pair<unsigned long long, unsigned long long>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<unsigned long long>()(k.first) ^ (std::hash<unsigned long long>()(k.second) * 0x9e3779b97f4a7c15ull);
+        }
+    };
+    template <class Map, class K>
+    static const Entry* look(const Map& map, const K& key) {
+        auto it = map.find(key);
+        return it == map.end() ? nullptr : &it->second;
+    }
+    std::size_t next_ = 0;
+    std::unordered_map<Key, Entry, KeyHash> byInode_;           // the files that existed when added
+    std::unordered_map<std::string, Entry> byPathMissing_;      // those that did not
+    std::unordered_map<std::string, Entry> byPath_;             // all of them
 };
 
 std::string baseName(const std::string& path) {
@@ -194,7 +249,7 @@ private:
                 if (!isStdio(plans[i].path) && !isStdio(plans[j].path) &&
                     sameFile(identify(plans[i].path), identify(plans[j].path)))
                     throw UsageError("two outputs name the same file: " + plans[i].path + " and " + plans[j].path);
-        inputs_ = {o_.positional[0]};
+        identifyInputs({o_.positional[0]});
         if (o_.noClobber && keepsExisting(o_.positional[0], plans)) return 0;
         return processGuarded(o_.positional[0], plans, "") ? 0 : 1;
     }
@@ -215,6 +270,7 @@ private:
         // Every name first: one that the command line makes wrong is a
         // usage error before any folder is made.
         std::vector<OutputPlan> plans;
+        std::unordered_map<std::string, std::size_t> lastOfName;
         for (const std::string& input : o_.positional) {
             OutputPlan plan;
             plan.path = dir + fillTemplate(nameTemplate, input, o_.format);
@@ -228,6 +284,9 @@ private:
                 plan.format = named;
                 checkDepthFor(plan.format, plan.path);
             }
+            auto last = lastOfName.find(plan.path);
+            if (last != lastOfName.end()) plan.earlier = last->second;
+            lastOfName[plan.path] = plans.size();
             plans.push_back(plan);
         }
         try {
@@ -236,7 +295,7 @@ private:
             error(e.path(), e.what());
             return 1;
         }
-        inputs_ = o_.positional;
+        identifyInputs(o_.positional);
         const std::size_t n = o_.positional.size();
         const std::size_t jobs = jobsFor(n);
         // Each job's removal gets its share of the hardware threads; with
@@ -289,8 +348,7 @@ private:
         std::vector<bool> finished;       // by input
         std::size_t next = 0;             // in `order`
         std::size_t done = 0, failed = 0, skipped = 0;
-        std::vector<FileIdentity> written;
-        std::vector<std::string> writtenFrom;
+        FileTable written;  // the outputs written, by the input they are of
         std::exception_ptr ended;
     };
 
@@ -322,7 +380,7 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             struct stat st;
             if (::stat(o_.positional[i].c_str(), &st) == 0) size[i] = static_cast<long long>(st.st_size);
-            for (std::size_t j = 0; j < i && !later[i]; ++j) later[i] = plans[j].path == plans[i].path;
+            later[i] = plans[i].earlier != kNone;
         }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             if (later[a] != later[b]) return !later[a];
@@ -343,16 +401,15 @@ private:
             const OutputPlan& plan = plans[i];
             // An earlier input of the same output name is taken before
             // this one: its outcome decides.
-            for (std::size_t j = 0; j < i; ++j)
-                if (plans[j].path == plan.path)
-                    state.changed.wait(lock, [&] { return state.finished[j] || stopSignal() != 0 || state.ended; });
+            // (That one has waited for the one before it in turn.)
+            if (plan.earlier != kNone) {
+                const std::size_t j = plan.earlier;
+                state.changed.wait(lock, [&] { return state.finished[j] || stopSignal() != 0 || state.ended; });
+            }
             if (stopSignal() != 0 || state.ended) return;
             // An output that would replace another input's result: one
             // written already, under any name for the same file.
-            FileIdentity id = identify(plan.path);
-            std::string clashWith;
-            for (std::size_t k = 0; k < state.written.size() && clashWith.empty(); ++k)
-                if (sameFile(id, state.written[k])) clashWith = state.writtenFrom[k];
+            const std::string clashWith = state.written.find(identify(plan.path));
             auto finish = [&] {
                 state.finished[i] = true;
                 state.changed.notify_all();
@@ -380,8 +437,7 @@ private:
             }
             lock.lock();
             if (ok) {
-                state.written.push_back(identify(plan.path));
-                state.writtenFrom.push_back(input);
+                state.written.add(identify(plan.path), input);
                 ++state.done;
             } else {
                 ++state.failed;
@@ -439,12 +495,12 @@ private:
             throw ImageError("unsupported file type (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
         // Refused before anything is read or computed: an output that is
         // one of the inputs would destroy it.
-        for (const OutputPlan& p : plans)
-            for (const std::string& in : inputs_) {
-                if (isStdio(p.path) || isStdio(in)) continue;
-                FileIdentity a = identify(p.path), b = identify(in);
-                if (a.exists && b.exists && sameFile(a, b)) throw FileError(p.path, "refusing to write over the input file " + in);
-            }
+        for (const OutputPlan& p : plans) {
+            if (isStdio(p.path)) continue;
+            const FileIdentity id = identify(p.path);
+            const std::string in = id.exists ? inputs_.find(id) : std::string();
+            if (!in.empty()) throw FileError(p.path, "refusing to write over the input file " + in);
+        }
         // Each output's temporary file is made now, so that one that cannot
         // be written is reported before the work. The side outputs come
         // first: the main output is the last to be replaced.
@@ -600,10 +656,22 @@ private:
         return shared > 0 ? shared : threads;
     }
 
+    // Each input is identified once, as the run starts: the check of every
+    // output against every input is then a look-up, not a pass over all
+    // of them (a batch of thousands of files would otherwise cost the
+    // square of its size in system calls).
+    void identifyInputs(const std::vector<std::string>& inputs) {
+        for (const std::string& in : inputs) {
+            if (isStdio(in)) continue;
+            const FileIdentity id = identify(in);
+            if (id.exists) inputs_.add(id, in);
+        }
+    }
+
     const Options& o_;
     int threadShare_ = 0;       // a batch job's most threads (0: no limit)
     bool progressBar_ = true;   // false when several jobs run at once
-    std::vector<std::string> inputs_;  // every input of this run: none may be overwritten
+    FileTable inputs_;  // every existing input of this run, by itself: none may be overwritten
 };
 
 }  // namespace

@@ -126,7 +126,8 @@ protected:
     }
 
     Running start(const std::vector<std::string>& args, bool tty = false, rlim_t addressSpace = 0) {
-        std::vector<std::string> all = {ORVANEL_TOOL};
+        std::vector<std::string> all = wrapper_;
+        all.push_back(ORVANEL_TOOL);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(&a[0]);
@@ -232,6 +233,7 @@ protected:
     std::string work_;
     std::string stdin_;         // the file the tool reads as standard input (not a terminal); /dev/null if empty
     unsigned short columns_ = 0;  // the width of its terminal, when it has one; 0: the default
+    std::vector<std::string> wrapper_;  // a program the tool is run under (its path and options), if any
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -1239,6 +1241,33 @@ TEST_F(Tool, NoClobberNameTemplatesAndTheBatchSummary) {
     Outcome clash = run({"-q", "-o", "c", "--name", "same.png", "one.png", "two.ppm"});
     EXPECT_EQ(clash.code, 1);
     EXPECT_TRUE(contains(clash.err, "two.ppm: its output c/same.png would replace the result of one.png")) << clash.err;
+}
+
+// The checks that no output of a batch is an input or another input's
+// output cost each file a few system calls, not a pass over the whole
+// batch: each path is identified once and looked up. Counted with strace
+// (a timed test would depend on the machine): 200 inputs once cost 2,200
+// identifying calls each.
+TEST_F(Tool, ABatchIdentifiesEachPathOnce) {
+    const char* const strace = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (tools/setup-debian.sh installs it)";
+    const int n = 200;
+    for (int i = 0; i < n; ++i) writeText(at("f" + std::to_string(i) + ".ppm"), std::string("P6\n2 2\n255\n") + std::string(12, '\x40'));
+    std::vector<std::string> args = {"-q", "-o", "out"};
+    for (int i = 0; i < n; ++i) args.push_back("f" + std::to_string(i) + ".ppm");
+    const std::string counts = scratch_ / "syscalls";
+    wrapper_ = {strace, "-f", "-c", "-o", counts, "-e", "trace=readlink,newfstatat,stat,lstat,getcwd"};
+    Outcome o = run(args);
+    wrapper_.clear();
+    if (o.code != 0 && contains(o.err, "ptrace")) GTEST_SKIP() << "strace cannot trace here: " << o.err;
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(files("out").size(), static_cast<std::size_t>(n));
+    // strace -c ends with "100.00 ... CALLS [ERRORS] total".
+    const std::string table = slurp(counts);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(table, m, std::regex("\\n *100\\.00 +[0-9.]+ +[0-9]+ +([0-9]+) .*total"))) << table;
+    const long calls = std::stol(m[1].str());
+    EXPECT_LT(calls, 100L * n) << table;
 }
 
 // The bar's line fits every width: never longer than the terminal less one
