@@ -44,13 +44,26 @@ std::string optionName(const std::string& keyword) {
     return name;
 }
 
+// Raises `type` with a message that may hold file names: their bytes are
+// decoded as os.fsdecode does (surrogate escapes for what is not UTF-8),
+// so that a name that is not UTF-8 is shown, not a decoding error.
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text != nullptr) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    throw py::error_already_set();
+}
+
 bool known(const std::string& keyword) {
     for (const char* k : kOptions)
         if (keyword == k) return true;
     return false;
 }
 
-void processFile(const std::string& src, const std::string& dst, const py::kwargs& options) {
+void processFile(const py::bytes& srcName, const py::bytes& dstName, const py::kwargs& options) {
+    const std::string src = srcName, dst = dstName;
     std::vector<std::string> args = {"orvanel", "-q"};
     for (const auto& item : options) {
         const std::string keyword = py::str(item.first);
@@ -66,7 +79,10 @@ void processFile(const std::string& src, const std::string& dst, const py::kwarg
             args.push_back(optionName(keyword));
             continue;
         }
-        args.push_back(optionName(keyword) + "=" + std::string(py::str(value)));
+        // File names come as the file system's bytes (process_file's
+        // os.fsencode), other values as their text.
+        args.push_back(optionName(keyword) + "=" +
+                       (PyBytes_Check(value.ptr()) ? value.cast<std::string>() : std::string(py::str(value))));
     }
     // "--": names that begin with '-' are files, as the tool takes them after it.
     args.insert(args.end(), {"--", src, dst});
@@ -77,10 +93,10 @@ void processFile(const std::string& src, const std::string& dst, const py::kwarg
     try {
         o = orvanel::parseArguments(static_cast<int>(argv.size()), argv.data());
     } catch (const orvanel::UsageError& e) {
-        throw py::value_error(e.what());
+        raise(PyExc_ValueError, e.what());
     }
     if (o.positional.size() != 2 || src == "-" || dst == "-")
-        throw py::value_error("process_file needs two file names (not - for standard input or output)");
+        raise(PyExc_ValueError, "process_file needs two file names (not - for standard input or output)");
     o.throwFailures = true;
     orvanel_python::SignalPoll poll;
     o.stopRequested = [&poll](bool often) { return often ? poll.stopRequested() : poll.stopRequestedNow(); };
@@ -98,7 +114,7 @@ void processFile(const std::string& src, const std::string& dst, const py::kwarg
         try {
             std::rethrow_exception(failure);
         } catch (const orvanel::UsageError& e) {
-            throw py::value_error(e.what());
+            raise(PyExc_ValueError, e.what());
         } catch (const zRemovalCancelled&) {
             if (poll.raised()) std::rethrow_exception(poll.raised());
             throw std::runtime_error(src + ": internal error: the tool's flow stopped without being asked to");
@@ -107,8 +123,7 @@ void processFile(const std::string& src, const std::string& dst, const py::kwarg
         // The file and reason the tool would print after "orvanel: error: ".
         std::string file = src;
         const std::string reason = orvanel::failureReason(failure, file);
-        PyErr_SetString(PyExc_OSError, (file + ": " + reason).c_str());
-        throw py::error_already_set();
+        raise(PyExc_OSError, file + ": " + reason);
     }
     if (status != 0) throw std::runtime_error(src + ": the tool's flow ended with status " + std::to_string(status));
 }

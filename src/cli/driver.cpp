@@ -1,7 +1,6 @@
 #include "driver.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,16 +30,6 @@
 
 namespace orvanel {
 namespace {
-
-// The hardware threads this process may run on: those of its CPU affinity
-// (taskset, a container's cpuset), which std::thread::hardware_concurrency
-// does not see, else the machine's.
-int usableThreads() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? static_cast<int>(hardware) : 1;
-}
 
 // One output file: where, in which format and depth, and what it holds.
 enum class Content { Diffuse, SpecularFree, Specular };
@@ -301,7 +290,7 @@ private:
         // Each job's removal gets its share of the hardware threads; with
         // one job the engine's own choice stands.
         if (jobs > 1) {
-            threadShare_ = std::max(1, usableThreads() / static_cast<int>(jobs));
+            threadShare_ = std::max(1, zUsableThreads() / static_cast<int>(jobs));
             progressBar_ = false;  // one bar for one file; several would tear each other apart
         }
         BatchState state;
@@ -356,7 +345,7 @@ private:
     // hardware thread, which measured best: bench/batch_bench.py), never more than there are inputs.
     std::size_t jobsFor(std::size_t inputs) const {
         std::size_t jobs = static_cast<std::size_t>(o_.jobs);
-        if (jobs == 0) jobs = static_cast<std::size_t>(usableThreads());
+        if (jobs == 0) jobs = static_cast<std::size_t>(zUsableThreads());
         jobs = std::min(jobs, inputs);
         if (o_.verbose && jobs > 1) std::fprintf(stderr, "orvanel: %zu inputs at once\n", jobs);
         return std::max<std::size_t>(jobs, 1);
@@ -629,16 +618,19 @@ private:
         }
     }
 
-    // --threads above the machine's hardware threads only adds threads that
-    // wait for one another: it is capped (results do not depend on it).
+    // --threads above the hardware threads this process may use (its CPU
+    // affinity: taskset, a cpuset) only adds threads that wait for one
+    // another: it is capped (results do not depend on it).
     int threadsFor(const Image& image) const {
-        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+        const int usable = zUsableThreads();
         int threads = o_.threads;
-        if (hardware > 0 && threads > hardware) {
+        if (threads > usable) {
             if (o_.verbose)
-                std::fprintf(stderr, "orvanel: note: --threads %d is more than the %d hardware threads; using %d\n",
-                             threads, hardware, hardware);
-            threads = hardware;
+                std::fprintf(stderr,
+                             "orvanel: note: --threads %d is more than the %d hardware threads this process may use; "
+                             "using %d\n",
+                             threads, usable, usable);
+            threads = usable;
         }
         // A job of a batch run with -j takes no more than its share.
         const int automatic = zFastAutomaticThreads(image.height, image.width);

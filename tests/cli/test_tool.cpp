@@ -1057,20 +1057,21 @@ TEST_F(Tool, AnAllDarkInputIsWarnedAbout) {
     }
 }
 
-// --threads above the machine's hardware threads is capped, said under
-// --verbose only; the result does not change.
-TEST_F(Tool, ThreadsAboveTheHardwareAreCappedWithANoteUnderVerbose) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    if (hardware == 0) GTEST_SKIP() << "the machine does not tell its hardware threads";
+// --threads above the hardware threads the process may use (its CPU
+// affinity, not the machine's count) is capped, said under --verbose only;
+// the result does not change. The automatic count is capped there too.
+TEST_F(Tool, ThreadsAboveTheUsableCpusAreCappedWithANoteUnderVerbose) {
+    const int usable = zUsableThreads();
     encodeFile(at("in.ppm"), busyScene(64, 48), Depth::U8);
     ASSERT_EQ(run({"-q", "in.ppm", "default.pfm"}).code, 0);
-    const std::string many = std::to_string(hardware + 1000);
-    const std::string note = "--threads " + many + " is more than the " + std::to_string(hardware) +
-                             " hardware threads; using " + std::to_string(hardware);
+    const std::string many = std::to_string(usable + 1000);
+    const std::string note = "--threads " + many + " is more than the " + std::to_string(usable) +
+                             " hardware threads this process may use; using " + std::to_string(usable);
     Outcome loud = run({"--verbose", "--threads", many, "in.ppm", "loud.pfm"});
     EXPECT_EQ(loud.code, 0) << loud.err;
     EXPECT_TRUE(contains(loud.err, "orvanel: note: " + note)) << loud.err;
-    EXPECT_TRUE(contains(loud.err, "64x48, engine fast, " + std::to_string(hardware) + " threads")) << loud.err;
+    EXPECT_TRUE(contains(loud.err, "64x48, engine fast, " + std::to_string(usable) + (usable == 1 ? " thread" : " threads")))
+        << loud.err;
     Outcome plain = run({"--threads", many, "in.ppm", "plain.pfm"});
     EXPECT_EQ(plain.code, 0);
     EXPECT_FALSE(contains(plain.err, "note")) << plain.err;
@@ -1078,6 +1079,26 @@ TEST_F(Tool, ThreadsAboveTheHardwareAreCappedWithANoteUnderVerbose) {
     EXPECT_FALSE(contains(within.err, "note")) << within.err;
     EXPECT_TRUE(contains(within.err, "64x48, engine fast, 1 thread\n")) << within.err;
     for (const char* name : {"loud.pfm", "plain.pfm", "one.pfm"}) EXPECT_EQ(readBytes(at(name)), readBytes(at("default.pfm"))) << name;
+
+    // Bound to one CPU (as taskset, a cpuset or a job scheduler binds it),
+    // the process may use one thread, whatever the machine has: both a
+    // count given and the automatic one (two threads for 400x400) are 1.
+    const char* const taskset = "/usr/bin/taskset";
+    if (::access(taskset, X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
+    encodeFile(at("big.ppm"), busyScene(400, 400), Depth::U8);
+    ASSERT_EQ(run({"-q", "big.ppm", "big.pfm"}).code, 0);
+    wrapper_ = {taskset, "-c", "0"};
+    Outcome bound = run({"-v", "--threads", "15", "in.ppm", "bound.pfm"});
+    Outcome automatic = run({"-v", "big.ppm", "auto.pfm"});
+    wrapper_.clear();
+    EXPECT_EQ(bound.code, 0) << bound.err;
+    EXPECT_TRUE(contains(bound.err, "orvanel: note: --threads 15 is more than the 1 hardware threads this process may use; using 1\n"))
+        << bound.err;
+    EXPECT_TRUE(contains(bound.err, "64x48, engine fast, 1 thread\n")) << bound.err;
+    EXPECT_TRUE(contains(automatic.err, "400x400, engine fast, 1 thread (the number that pays for this size)\n"))
+        << automatic.err;
+    EXPECT_EQ(readBytes(at("bound.pfm")), readBytes(at("default.pfm")));
+    EXPECT_EQ(readBytes(at("auto.pfm")), readBytes(at("big.pfm")));
 }
 
 // "-" reads the image from standard input (its format from its signature)
