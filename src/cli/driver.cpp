@@ -604,10 +604,18 @@ private:
             else outputs.stage(p.path, bytes);
         }
         if (o_.stopRequested && o_.stopRequested(false)) throw zRemovalCancelled();
-        outputs.commit();
-        // Standard output cannot be renamed into place: it gets the image
-        // only once everything else has succeeded.
+        // Standard output cannot be renamed into place, nor taken back once
+        // written, while the files can still be left as they were: it is
+        // written first, every other output being complete in its
+        // temporary file by then, and the files are replaced only once it
+        // has all been written. A failure to write it (a full disk, a
+        // reader that went away) then leaves every file as it was. The
+        // other order would replace the side files and then fail, beyond
+        // undoing. What is left to fail after it is a rename, which the
+        // checks of reserve and commit make unlikely; the image sent is then
+        // complete, and the error says which file was not replaced.
         if (!toStdout.empty()) writeStandardOutput(toStdout);
+        outputs.commit();
 
         if (!o_.quiet) {
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -24,6 +24,10 @@
 
 int main(int argc, char** argv) {
     using namespace orvanel;
+    // A reader of standard output that goes away makes the write fail
+    // (EPIPE) rather than kill the tool: its temporary files are then
+    // removed and every output left as it was.
+    ::signal(SIGPIPE, SIG_IGN);
     startStopWatcher();
     try {
         Options o = parseArguments(argc, argv);

@@ -146,7 +146,7 @@ protected:
             if (::chdir(work_.c_str()) != 0) ::_exit(126);
             if (!tty) {
                 int in = ::open(stdin_.empty() ? "/dev/null" : stdin_.c_str(), O_RDONLY);
-                int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                int out = ::open(stdout_.empty() ? outPath.c_str() : stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ::dup2(in, 0);
                 ::dup2(out, 1);
@@ -232,6 +232,7 @@ protected:
     ScratchDir scratch_;
     std::string work_;
     std::string stdin_;         // the file the tool reads as standard input (not a terminal); /dev/null if empty
+    std::string stdout_;        // the file it writes standard output to; empty: a scratch file the outcome reads
     unsigned short columns_ = 0;  // the width of its terminal, when it has one; 0: the default
     std::vector<std::string> wrapper_;  // a program the tool is run under (its path and options), if any
 };
@@ -1168,8 +1169,22 @@ TEST_F(Tool, DashIsStandardInputAndOutput) {
         EXPECT_TRUE(contains(o.err, k.says)) << o.err;
         EXPECT_EQ(o.out, "");
     }
-    // Image data is not sent to a terminal.
+    // Standard output that cannot be written (a full disk) is written
+    // before the side outputs are replaced: they stay as they were, and no
+    // temporary file is left.
     stdin_.clear();
+    if (::access("/dev/full", W_OK) == 0) {
+        writeText(at("kept.png"), "precious");
+        const std::set<std::string> before = files();
+        stdout_ = "/dev/full";
+        Outcome full = run({"-q", "in.png", "-", "--specular-free", "kept.png", "--specular", "new.png"});
+        stdout_.clear();
+        EXPECT_EQ(full.code, 1);
+        EXPECT_TRUE(contains(full.err, "orvanel: error: -: cannot write standard output: No space left on device")) << full.err;
+        EXPECT_EQ(slurp(at("kept.png")), "precious");
+        EXPECT_EQ(files(), before);
+    }
+    // Image data is not sent to a terminal.
     Outcome toTerminal = run({"-q", "in.png", "-"}, true);
     EXPECT_EQ(toTerminal.code, 2);
     EXPECT_TRUE(contains(toTerminal.out, "refusing to write image data to a terminal")) << toTerminal.out;
