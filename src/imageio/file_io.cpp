@@ -292,8 +292,22 @@ void OutputSet::commit() {
         if (!s.written) continue;
         if (::rename(s.temporary.c_str(), s.destination.c_str()) != 0) {
             int e = errno;
+            // The temporary files not renamed are removed now, while the
+            // reason is known: one that cannot be (its folder made read-
+            // only meanwhile) is named, so that it is not left unexplained.
+            std::string left;
+            for (Staged& t : staged_) {
+                if (t.temporary.empty()) continue;
+                if (t.fd >= 0) ::close(t.fd);
+                t.fd = -1;
+                if (::unlink(t.temporary.c_str()) != 0 && errno != ENOENT)
+                    left += (left.empty() ? "" : ", ") + t.temporary + " (" + errnoText(errno) + ")";
+                forget(t.temporary);
+                t.temporary.clear();
+            }
             throw FileError(s.path, "cannot replace: " + errnoText(e) +
-                                        (replaced.empty() ? "" : " (already replaced, and not undone: " + replaced + ")"));
+                                        (replaced.empty() ? "" : " (already replaced, and not undone: " + replaced + ")") +
+                                        (left.empty() ? "" : "; left behind, as it could not be removed: " + left));
         }
         forget(s.temporary);
         s.temporary.clear();

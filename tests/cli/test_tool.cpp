@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "file_io.h"
 #include "handmade.h"
 #include "image.h"
 #include "progress.h"
@@ -1304,6 +1305,42 @@ TEST_F(Tool, ABatchIdentifiesEachPathOnce) {
     ASSERT_TRUE(std::regex_search(table, m, std::regex("\\n *100\\.00 +[0-9.]+ +[0-9]+ +([0-9]+) .*total"))) << table;
     const long calls = std::stol(m[1].str());
     EXPECT_LT(calls, 100L * n) << table;
+}
+
+// A folder that becomes read-only between an output's reservation and its
+// commit (as one can in the middle of a batch): the rename fails, and the
+// complete temporary file, which cannot be removed either, is named in the
+// message rather than left unexplained. For root, whom permissions do not
+// stop, the folder is a file system remounted read-only.
+TEST(OutputSetCommit, AFolderMadeReadOnlyMeanwhileNamesTheTemporaryFileLeft) {
+    ScratchDir scratch;
+    const std::string dir = scratch / "locked";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const bool root = ::geteuid() == 0;
+    if (root && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "root, and nothing can be mounted";
+    std::string message;
+    {
+        orvanel::OutputSet outputs;
+        outputs.stage(dir + "/out.png", Bytes(100, 7));
+        if (root) ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+        else ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+        try {
+            outputs.commit();
+            ADD_FAILURE() << "the commit succeeded";
+        } catch (const orvanel::FileError& e) {
+            message = e.what();
+            EXPECT_EQ(e.path(), dir + "/out.png");
+        }
+    }
+    std::set<std::string> left = scratch.list("locked");
+    ASSERT_EQ(left.size(), 1u);
+    const std::string temporary = *left.begin();
+    EXPECT_EQ(temporary.compare(0, 9, ".out.png."), 0) << temporary;
+    EXPECT_TRUE(contains(message, std::string("cannot replace: ") + (root ? "Read-only file system" : "Permission denied")))
+        << message;
+    EXPECT_TRUE(contains(message, "left behind, as it could not be removed: " + dir + "/" + temporary + " (")) << message;
+    if (root) ::umount2(dir.c_str(), MNT_DETACH);
+    else ::chmod(dir.c_str(), 0755);
 }
 
 // The bar's line fits every width: never longer than the terminal less one
