@@ -1362,7 +1362,7 @@ TEST(ProgressBar, TheLineFitsTheTerminal) {
         for (int pass : {0, 7, 51})
             for (double seconds : {0.04, 9.96, 12345.6}) {
                 SCOPED_TRACE(std::to_string(k.columns) + " columns, " + k.label);
-                const std::string line = orvanel::ToolSink::barLine(k.label, pass, 51, seconds, k.columns);
+                const std::string line = orvanel::TerminalBar::line(k.label, pass, 51, seconds, k.columns);
                 EXPECT_LE(line.size(), static_cast<std::size_t>(std::max(k.columns - 1, 0))) << line;
                 // A clock of hours takes its room from the bar.
                 if (k.columns < 20 || seconds > 100.0) continue;
