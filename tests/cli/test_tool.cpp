@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "file_flow.h"
 #include "file_io.h"
 #include "handmade.h"
 #include "image.h"
@@ -1341,6 +1342,96 @@ TEST(OutputSetCommit, AFolderMadeReadOnlyMeanwhileNamesTheTemporaryFileLeft) {
     EXPECT_TRUE(contains(message, "left behind, as it could not be removed: " + dir + "/" + temporary + " (")) << message;
     if (root) ::umount2(dir.c_str(), MNT_DETACH);
     else ::chmod(dir.c_str(), 0755);
+}
+
+// The file flow run as a library, under a control that records what it is
+// told: the outcome and every report come back through the control, and
+// nothing is printed. What the tool prints of them is the Tool tests'.
+struct RecordingControl : orvanel::FileControl {
+    std::vector<std::string> reports;
+    int stopAt = 0;  // the stop request (counted from 1) answered true; 0: none
+    int asked = 0;
+    void trace(const char* text) override { traced += text; }
+    void passDone(int pass, int passes) override { reports.push_back("pass " + std::to_string(pass) + "/" + std::to_string(passes)); }
+    bool stopRequested(bool often) override {
+        ++asked;
+        if (!often) reports.push_back("asked before the commit");
+        return stopAt != 0 && asked >= stopAt;
+    }
+    void note(const std::string& text) override { reports.push_back("note " + text); }
+    void warning(const std::string& file, const std::string& what) override { reports.push_back("warning " + file + ": " + what); }
+    void failed(const std::string& file, const std::string& reason) override { reports.push_back("failed " + file + ": " + reason); }
+    void skipped(const std::string& input, const std::string& output) override { reports.push_back("skipped " + input + " " + output); }
+    void finished(const orvanel::FileJob& job, int w, int h, double) override {
+        reports.push_back("finished " + job.input + " " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    std::string traced;
+    bool has(const std::string& start) const {
+        for (const std::string& r : reports)
+            if (r.compare(0, start.size(), start) == 0) return true;
+        return false;
+    }
+};
+
+TEST(FileFlow, ReportsComeBackThroughTheControl) {
+    ScratchDir scratch;
+    const std::string in = scratch / "in.png", out = scratch / "out.pfm", sf = scratch / "sf.tif";
+    encodeFile(in, highlightScene(), Depth::U8);
+    orvanel::FileJob job;
+    job.input = in;
+    job.floatRange = 255;
+    job.trace = true;
+    job.outputs = {orvanel::plannedOutput(out, orvanel::Content::Diffuse, false, Depth::U8, 95),
+                   orvanel::plannedOutput(sf, orvanel::Content::SpecularFree, false, Depth::U8, 95)};
+    {
+        RecordingControl control;
+        ASSERT_EQ(orvanel::processFile(job, control), orvanel::FileOutcome::Done);
+        const CoreResult core = runCore(highlightScene());
+        EXPECT_EQ(control.traced, core.trace);
+        EXPECT_TRUE(sameSamples(decodeFile(out), core.diffuse));
+        EXPECT_TRUE(exists(sf));
+        EXPECT_TRUE(control.has("note 7x5, engine fast, 1 thread (the number that pays for this size)"));
+        EXPECT_TRUE(control.has("pass 1/"));
+        EXPECT_TRUE(control.has("asked before the commit"));
+        EXPECT_EQ(control.reports.back(), "finished " + in + " 7x5");
+    }
+    // Asked to stop at the last check, the one before the commit: thrown,
+    // and nothing is replaced.
+    {
+        RecordingControl counting;
+        orvanel::processFile(job, counting);  // counts the checks
+        writeText(out, "precious");
+        ::unlink(sf.c_str());
+        RecordingControl control;
+        control.stopAt = counting.asked;
+        orvanel::FileOutcome outcome = orvanel::FileOutcome::Done;
+        EXPECT_THROW(outcome = orvanel::processFile(job, control), zRemovalCancelled);
+        EXPECT_EQ(outcome, orvanel::FileOutcome::Done);
+        EXPECT_EQ(slurp(out), "precious");
+        EXPECT_FALSE(exists(sf));
+        EXPECT_EQ(scratch.list(), (std::set<std::string>{"in.png", "out.pfm"}));
+    }
+    // A file that fails: reported, nothing left; no-clobber: skipped.
+    {
+        writeText(scratch / "bad.png", "not a png");
+        orvanel::FileJob bad = job;
+        bad.input = scratch / "bad.png";
+        RecordingControl control;
+        EXPECT_EQ(orvanel::processFile(bad, control), orvanel::FileOutcome::Failed);
+        ASSERT_EQ(control.reports.size(), 1u);
+        EXPECT_TRUE(control.has("failed " + bad.input + ": ")) << control.reports[0];
+        orvanel::FileJob keep = job;
+        keep.noClobber = true;
+        RecordingControl skipping;
+        EXPECT_EQ(orvanel::processFile(keep, skipping), orvanel::FileOutcome::Skipped);
+        EXPECT_EQ(skipping.reports, std::vector<std::string>{"skipped " + in + " " + out});
+        EXPECT_EQ(slurp(out), "precious");
+        EXPECT_EQ(scratch.list(), (std::set<std::string>{"in.png", "out.pfm", "bad.png"}));
+    }
+    // A job that is wrong as described is refused as such.
+    EXPECT_THROW(orvanel::plannedOutput(scratch / "out.gif", orvanel::Content::Diffuse, false, Depth::U8, 95), orvanel::JobError);
+    EXPECT_THROW(orvanel::plannedOutput(scratch / "out.jpg", orvanel::Content::Diffuse, true, Depth::U16, 95), orvanel::JobError);
+    EXPECT_THROW(orvanel::checkOutputsDistinct({job.outputs[0], job.outputs[0]}), orvanel::JobError);
 }
 
 // The bar's line fits every width: never longer than the terminal less one
