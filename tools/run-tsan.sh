@@ -26,7 +26,7 @@ cmake --build build-tsan -j "$jobs" --target orvanel_unit_tests orvanel_cli_test
   orvanel_python orvanel_python_files
 
 # The engine on several threads.
-(cd build-tsan/tests/unit && mkdir -p run && cd run &&
+(mkdir -p build-tsan/tests/run && cd build-tsan/tests/run &&
   ../orvanel_unit_tests --gtest_brief=1 \
     --gtest_filter='FastEngine.PhotoLikeImagesOnSeveralThreads:FastEngine.NoisyMediumImages:FastEngine.BothEnginesStopAtTheSameCheckWhenTheSinkCancels:FastEngine.IsTheDefaultEngineAndTakesEveryThreadCount:CrossMachine.*')
 
