@@ -18,6 +18,9 @@ echo "Input  against the ground truth:"
 "$build/examples/orvanel-psnr" --highlights examples/sample.png examples/sample_diffuse.png examples/sample.png | sed 's/^/  /'
 echo "Result against the ground truth:"
 "$build/examples/orvanel-psnr" --highlights examples/sample.png examples/sample_diffuse.png "$result" | sed 's/^/  /'
+echo "The highlight pixels come much closer to the truth; the whole image scores a"
+echo "little lower than the input, because beside some object edges whole tiles of"
+echo "the matte wall come out more saturated and darker (docs/method.md, the sample)."
 "$build/examples/orvanel-compose" examples/side_by_side.png \
   INPUT examples/sample.png RESULT "$result" "GROUND TRUTH" examples/sample_diffuse.png
 echo "Side by side (input | result | ground truth): examples/side_by_side.png"
