@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ORVANEL_BUILD_DIR:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
+  # The tool alone: the test suite needs what 'setup-debian.sh --tests'
+  # installs (tools/run-tests.sh turns it on again in the same tree).
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_TESTS=OFF
 fi
 cmake --build "$build" --target orvanel orvanel_psnr orvanel_compose -j "$(nproc 2>/dev/null || echo 2)"
 
