@@ -357,8 +357,8 @@ Image decodeTiff(InputSource& source) {
     // writer; libtiff reads it by guesswork that cannot tell a damaged file
     // from one of the many layouts, so it is refused rather than made up.
     if (compression == COMPRESSION_OJPEG)
-        throw ImageError("TIFF with old-style JPEG compression (6) is not supported; only the current JPEG "
-                         "compression (7), or any other");
+        throw ImageError("old-style JPEG compression in TIFF (compression 6) is not supported; saved again with "
+                         "the current JPEG compression (7) or a lossless one, the image can be read");
     if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) throw ImageError(kGreyscaleReason);
     if (photometric == PHOTOMETRIC_PALETTE) throw ImageError("palette (indexed colour) TIFF is not supported; only RGB");
     if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG && planar == PLANARCONFIG_CONTIG) {

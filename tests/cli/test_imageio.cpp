@@ -1135,7 +1135,7 @@ TEST(TiffJpeg, DamagedOrUncheckableJpegDataIsRefused) {
         {"progressive, cut before its last scan", inStrip(beforeLastScan), "strip 0 holds a progressive JPEG", false},
         {"arithmetic-coded", inStrip(makeJpeg(32, 32, 3, false, photoSample, arithmetic)), baseline, false},
         {"a scan per component", inStrip(jpegWithAScanPerComponent(32, 32)), "holds a JPEG in several scans", false},
-        {"old-style JPEG", oldStyle, "old-style JPEG compression (6) is not supported", false},
+        {"old-style JPEG", oldStyle, "old-style JPEG compression in TIFF (compression 6) is not supported", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
