@@ -172,7 +172,8 @@ bool readTile(TIFF* tif, std::vector<std::uint8_t>& tile, ttile_t index, tmsize_
 }
 
 // Reads a strip's or tile's bytes in order, never past its byte count or
-// the end of the file.
+// the end of the file, a few kilobytes from the source at a time (headers
+// are read a byte or two at a time).
 class StrileBytes {
 public:
     StrileBytes(InputSource& source, std::uint64_t offset, std::uint64_t count) : source_(source), pos_(offset) {
@@ -180,19 +181,44 @@ public:
         end_ = offset >= size ? offset : (count < size - offset ? offset + count : size);
     }
     bool read(std::uint8_t* out, std::size_t n) {
-        if (n > end_ - pos_ || source_.readAt(pos_, out, n) != n) return false;
-        pos_ += n;
+        while (n > 0) {
+            if (at_ == have_ && !fill()) return false;
+            const std::size_t k = n < have_ - at_ ? n : have_ - at_;
+            std::memcpy(out, buffer_ + at_, k);
+            at_ += k;
+            out += k;
+            n -= k;
+        }
         return true;
     }
     bool skip(std::uint64_t n) {
+        if (n <= have_ - at_) {
+            at_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        n -= have_ - at_;
+        at_ = have_ = 0;
         if (n > end_ - pos_) return false;
         pos_ += n;
         return true;
     }
 
 private:
+    bool fill() {
+        if (pos_ >= end_) return false;
+        const std::size_t want = end_ - pos_ < sizeof buffer_ ? static_cast<std::size_t>(end_ - pos_) : sizeof buffer_;
+        const std::size_t got = source_.readAt(pos_, buffer_, want);
+        if (got == 0) return false;
+        pos_ += got;
+        at_ = 0;
+        have_ = got;
+        return true;
+    }
+
     InputSource& source_;
-    std::uint64_t pos_, end_;
+    std::uint64_t pos_, end_;  // the next byte to fetch, and the end
+    std::uint8_t buffer_[4096];
+    std::size_t at_ = 0, have_ = 0;
 };
 
 // What a strip's or tile's JPEG headers say, up to its first scan.

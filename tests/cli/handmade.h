@@ -519,7 +519,8 @@ inline Bytes jpegOfTiffStrip(const std::string& path, std::uint32_t index) {
     const Bytes file = readBytes(path);
     const std::pair<std::uint64_t, std::uint64_t> at = tiffStrile(path, index);
     const std::size_t from = static_cast<std::size_t>(at.first) + (out.empty() ? 0 : 2);
-    out.insert(out.end(), file.begin() + static_cast<long>(from), file.begin() + static_cast<long>(at.first + at.second));
+    out.insert(out.end(), file.begin() + static_cast<long>(from),
+               file.begin() + static_cast<long>(at.first + at.second));
     return out;
 }
 

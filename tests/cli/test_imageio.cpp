@@ -982,7 +982,9 @@ Bytes jpegWithAScanPerComponent(int w, int h) {
     std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
     while (c.next_scanline < c.image_height) {
         for (int x = 0; x < w; ++x)
-            for (int k = 0; k < 3; ++k) row[static_cast<std::size_t>(3 * x + k)] = static_cast<unsigned char>(photoSample(x, static_cast<int>(c.next_scanline), k));
+            for (int k = 0; k < 3; ++k)
+                row[static_cast<std::size_t>(3 * x + k)] =
+                    static_cast<unsigned char>(photoSample(x, static_cast<int>(c.next_scanline), k));
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&c, rows, 1);
     }
@@ -1055,19 +1057,32 @@ TEST(TiffJpeg, WrittenLayoutsReadAsLibtiffDecodesThem) {
 }
 
 // A baseline JPEG stream placed whole in a YCbCr TIFF strip (or tile)
-// gives the pixels the JPEG reader gives for it as a .jpg.
+// gives the pixels the JPEG reader gives for it as a .jpg, also when a
+// comment before its frame header makes the headers longer than the
+// pieces in which they are checked.
 TEST(TiffJpeg, AStreamInAStripReadsAsTheJpegReaderReadsIt) {
     ScratchDir dir;
-    for (bool fullChroma : {false, true}) {
-        SCOPED_TRACE(fullChroma ? "4:4:4" : "4:2:0");
-        JpegCoding coding;
-        coding.fullChroma = fullChroma;
-        const Bytes jpeg = makeJpeg(32, 32, 3, false, photoSample, coding);
-        const Image asJpeg = decode(Format::Jpeg, jpeg);
-        const Image inStrip = decode(Format::Tiff, tiffOfJpegs(dir / "s.tif", 32, 32, PHOTOMETRIC_YCBCR, 32, {jpeg}));
-        EXPECT_TRUE(sameSamples(inStrip, asJpeg));
-        const Image inTile = decode(Format::Tiff, tiffOfJpegs(dir / "t.tif", 32, 32, PHOTOMETRIC_YCBCR, 0, {jpeg}, 32));
-        EXPECT_TRUE(sameSamples(inTile, asJpeg));
+    for (int comment : {0, 4090, 20000}) {
+        for (bool fullChroma : {false, true}) {
+            SCOPED_TRACE(std::string(fullChroma ? "4:4:4" : "4:2:0") + ", a comment of " + std::to_string(comment));
+            JpegCoding coding;
+            coding.fullChroma = fullChroma;
+            Bytes jpeg = makeJpeg(32, 32, 3, false, photoSample, coding);
+            if (comment != 0) {
+                const unsigned length = static_cast<unsigned>(comment) + 2;
+                Bytes com = {0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8),
+                             static_cast<std::uint8_t>(length & 0xFF)};
+                com.insert(com.end(), static_cast<std::size_t>(comment), 'c');
+                jpeg.insert(jpeg.begin() + 2, com.begin(), com.end());
+            }
+            const Image asJpeg = decode(Format::Jpeg, jpeg);
+            const Image inStrip =
+                decode(Format::Tiff, tiffOfJpegs(dir / "s.tif", 32, 32, PHOTOMETRIC_YCBCR, 32, {jpeg}));
+            EXPECT_TRUE(sameSamples(inStrip, asJpeg));
+            const Image inTile =
+                decode(Format::Tiff, tiffOfJpegs(dir / "t.tif", 32, 32, PHOTOMETRIC_YCBCR, 0, {jpeg}, 32));
+            EXPECT_TRUE(sameSamples(inTile, asJpeg));
+        }
     }
 }
 
@@ -1094,7 +1109,8 @@ TEST(TiffJpeg, DamagedOrUncheckableJpegDataIsRefused) {
     cutWithEnd[from + count / 2 - 2] = 0xFF;
     cutWithEnd[from + count / 2 - 1] = 0xD9;
     Bytes zeroed = whole;
-    std::fill(zeroed.begin() + static_cast<long>(from + count / 2), zeroed.begin() + static_cast<long>(from + count - 2), 0);
+    std::fill(zeroed.begin() + static_cast<long>(from + count / 2), zeroed.begin() + static_cast<long>(from + count - 2),
+              0);
     // A 64x64 JPEG TIFF whose image and strip frame both say 4000x4000.
     TiffLayout small = layout;
     small.w = small.h = small.rowsPerStrip = 64;
@@ -1102,7 +1118,8 @@ TEST(TiffJpeg, DamagedOrUncheckableJpegDataIsRefused) {
     Bytes smallFrame = claims;
     {
         const std::pair<std::uint64_t, std::uint64_t> at = tiffStrile(path, 0);
-        Bytes frame(claims.begin() + static_cast<long>(at.first), claims.begin() + static_cast<long>(at.first + at.second));
+        Bytes frame(claims.begin() + static_cast<long>(at.first),
+                    claims.begin() + static_cast<long>(at.first + at.second));
         setJpegSize(frame, 4000, 4000);
         std::copy(frame.begin(), frame.end(), claims.begin() + static_cast<long>(at.first));
         setTiffTags(claims, {{256, 4000}, {257, 4000}, {278, 4000}});
@@ -1225,7 +1242,8 @@ TEST(TiffTiles, HugeTilesCostWhatTheImageTheyHoldCosts) {
             const Image im = decode(Format::Tiff, k.tiff);
             EXPECT_EQ(samplesOf(im), values);
         } else {
-            EXPECT_NE(reason.find("TIFF tiles of 16384x16384 for a 16x16384 image are not supported"), std::string::npos)
+            EXPECT_NE(reason.find("TIFF tiles of 16384x16384 for a 16x16384 image are not supported"),
+                      std::string::npos)
                 << reason;
         }
     }
