@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -471,12 +472,17 @@ Image decodeTiff(InputSource& source) {
                                                                 static_cast<std::uint32_t>(ty), 0,
                                                                 static_cast<std::uint16_t>(plane));
                     requireRowData(h.tif, index, rowSize, source.size());
-                    const std::uint64_t tileCost = static_cast<std::uint64_t>(rowSize) * (yEnd - ty);
-                    if (tileCost > (std::uint64_t(16) << 20) && tileCost > imageCost)
+                    // (In 64 bits a row of 2^35 bytes times 2^30 rows wraps.)
+                    const std::uint64_t row = static_cast<std::uint64_t>(rowSize), rows = yEnd - ty;
+                    const std::uint64_t tileCost = row > UINT64_MAX / rows ? UINT64_MAX : row * rows;
+                    if (tileCost > (std::uint64_t(16) << 20) && tileCost > imageCost) {
+                        const std::string cost =
+                            tileCost == UINT64_MAX ? std::string("more than 2^64") : std::to_string(tileCost);
                         throw ImageError("TIFF tiles of " + std::to_string(tw) + "x" + std::to_string(th) + " for a " +
                                          std::to_string(width) + "x" + std::to_string(height) +
-                                         " image are not supported: decoding one takes " + std::to_string(tileCost) +
+                                         " image are not supported: decoding one takes " + cost +
                                          " bytes, more than the whole image");
+                    }
                     if (jpeg)
                         checkJpegStrile(h.tif, source, index, true, jpegComponents, tw, th, th,
                                         static_cast<std::uint32_t>(yEnd - ty));
