@@ -185,4 +185,74 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
     }
 }
 
+// --- TIFF: JPEG strips and huge tiles ---
+
+// A JPEG-compressed TIFF whose image and strip frame claim 4000x4000 over
+// the 4 KB of a 64x64 strip (read before as 16 megapixels of made-up grey,
+// and processed, at 1.3 GB), one whose strip is cut in half (read before
+// with the rest made up), and a 16x16 image in one deflated tile of
+// 16384x16384 (800 KB, decoded whole before at 1.3 GB): the lying and
+// damaged ones are refused, the small image in the huge tile is processed,
+// all within a few megabytes of the tool's own size; a narrow image whose
+// tile would cost more than the image itself is refused as well.
+TEST(HostileFiles, JpegInTiffAndHugeTilesCostWhatTheirPixelsHold) {
+    ScratchDir dir;
+    writeText(dir / "tiny.png", "hello, world");
+    const ToolRun tiny = runTool(dir, "tiny.png");
+    ASSERT_EQ(tiny.code, 1) << tiny.err;
+    const long budgetKiB = tiny.peakKiB + 8 * 1024;
+
+    std::vector<int> photo;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            for (int c = 0; c < 3; ++c) photo.push_back(photoSample(x, y, c));
+    TiffLayout jpeg;
+    jpeg.w = jpeg.h = jpeg.rowsPerStrip = 64;
+    jpeg.compression = COMPRESSION_JPEG;
+    const std::string scratch = dir / "scratch.tif";
+    const Bytes intact = makeTiff(scratch, jpeg, photo);
+    const std::pair<std::uint64_t, std::uint64_t> strip = tiffStrile(scratch, 0);
+    Bytes claims = intact;
+    {
+        Bytes frame(claims.begin() + static_cast<long>(strip.first),
+                    claims.begin() + static_cast<long>(strip.first + strip.second));
+        setJpegSize(frame, 4000, 4000);
+        std::copy(frame.begin(), frame.end(), claims.begin() + static_cast<long>(strip.first));
+        setTiffTags(claims, {{256, 4000}, {257, 4000}, {278, 4000}});
+    }
+    Bytes cut = intact;
+    setTiffTags(cut, {{279, static_cast<std::uint32_t>(strip.second / 2)}});
+    const std::vector<int> small(photo.begin(), photo.begin() + 16 * 16 * 3);
+    const Bytes hugeTile = tiffInOneHugeTile(scratch, 16, 16, 16384, small);
+    Bytes narrow = hugeTile;
+    setTiffTags(narrow, {{257, 16384}});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int code;
+        const char* reason;  // for a refusal
+    } cases[] = {
+        {"jpeg_strip_claims_4000x4000.tif", claims, 1, "truncated"},
+        {"jpeg_strip_cut_in_half.tif", cut, 1, "corrupt or truncated (JPEG data of strip 0"},
+        {"16x16_in_one_16384_tile.tif", hugeTile, 0, nullptr},
+        {"16x16384_in_one_16384_tile.tif", narrow, 1, "not supported"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeBytes(dir / k.name, k.bytes);
+        const ToolRun r = runTool(dir, k.name);
+        EXPECT_EQ(r.code, k.code) << r.err;
+        if (k.reason != nullptr) {
+            EXPECT_NE(r.err.find(std::string("orvanel: error: ") + k.name + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(dir / "out.png"));
+        } else {
+            EXPECT_TRUE(exists(dir / "out.png"));
+        }
+        EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
+        ::unlink((dir / "out.png").c_str());
+        ::unlink((dir / k.name).c_str());
+    }
+}
+
 }  // namespace

@@ -913,4 +913,340 @@ TEST(Formats, NamesExtensionsAndDepths) {
     }
 }
 
+// --- TIFF: JPEG inside, later pages, huge tiles ---
+
+// A photo-like w x h RGB image (RGBA with a varying alpha), interleaved.
+std::vector<int> photoValues(int w, int h, bool alpha = false) {
+    std::vector<int> v;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) v.push_back(photoSample(x, y, c));
+            if (alpha) v.push_back(255 - (x * 5 + y * 3) % 200);
+        }
+    return v;
+}
+
+// What libtiff's own RGBA interface makes of the TIFF at `path`, as RGB or
+// RGBA samples top row first: libjpeg's decoding of the JPEG data, and its
+// YCbCr conversion, with none of the reader's code in between.
+std::vector<int> libtiffSamples(const std::string& path, bool alpha) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) return {};
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
+    const int ok = TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 1);
+    TIFFClose(t);
+    std::vector<int> v;
+    if (!ok) return v;
+    for (std::uint32_t p : raster) {
+        v.push_back(static_cast<int>(TIFFGetR(p)));
+        v.push_back(static_cast<int>(TIFFGetG(p)));
+        v.push_back(static_cast<int>(TIFFGetB(p)));
+        if (alpha) v.push_back(static_cast<int>(TIFFGetA(p)));
+    }
+    return v;
+}
+
+// The image's samples as integers, RGB or RGBA interleaved.
+std::vector<int> samplesOf(const Image& im) {
+    std::vector<int> v;
+    for (std::size_t i = 0; i < im.pixelCount(); ++i) {
+        for (int c = 0; c < 3; ++c) v.push_back(static_cast<int>(im.rgb[i * 3 + c]));
+        if (im.hasAlpha) v.push_back(static_cast<int>(im.alpha[i]));
+    }
+    return v;
+}
+
+// A sequential Huffman-coded JPEG whose three components are coded in a
+// scan each, as `cjpeg -scans` can make it.
+Bytes jpegWithAScanPerComponent(int w, int h) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    static jpeg_scan_info scans[3];
+    for (int k = 0; k < 3; ++k) scans[k] = {1, {k, 0, 0, 0}, 0, 63, 0, 0};
+    c.scan_info = scans;
+    c.num_scans = 3;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k)
+                row[static_cast<std::size_t>(3 * x + k)] =
+                    static_cast<unsigned char>(photoSample(x, static_cast<int>(c.next_scanline), k));
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// JPEG-compressed TIFF as libtiff writes it (RGB or YCbCr, strips or tiles,
+// contiguous or separate planes, a last strip cut by the image's end or
+// one whose JPEG image keeps a full strip's height) reads sample for sample
+// as libtiff itself decodes it: the checks made before each strip is
+// decoded pass every layout a writer makes.
+TEST(TiffJpeg, WrittenLayoutsReadAsLibtiffDecodesThem) {
+    ScratchDir dir;
+    TiffLayout rgb;
+    rgb.w = 40;
+    rgb.h = 37;
+    rgb.rowsPerStrip = 16;
+    rgb.compression = COMPRESSION_JPEG;
+    TiffLayout ycbcr = rgb;
+    ycbcr.photometric = PHOTOMETRIC_YCBCR;
+    TiffLayout oneStrip = ycbcr;
+    oneStrip.rowsPerStrip = 37;
+    TiffLayout tiles = rgb;
+    tiles.tile = 16;
+    TiffLayout ycbcrTiles = ycbcr;
+    ycbcrTiles.tile = 32;
+    TiffLayout planes = rgb;
+    planes.planar = PLANARCONFIG_SEPARATE;
+    TiffLayout rgba = rgb;
+    rgba.spp = 4;
+    rgba.extra = EXTRASAMPLE_ASSOCALPHA;
+    TiffLayout tall = ycbcr;  // 48 rows written, the image then said to have 37
+    tall.h = 48;
+    struct Case {
+        const char* what;
+        TiffLayout layout;
+        std::uint32_t sayHeight;  // 0: as written
+    } cases[] = {
+        {"rgb strips of 16 rows", rgb, 0},
+        {"ycbcr 4:2:0 strips of 16 rows", ycbcr, 0},
+        {"ycbcr in one strip", oneStrip, 0},
+        {"rgb tiles of 16", tiles, 0},
+        {"ycbcr tiles of 32", ycbcrTiles, 0},
+        {"rgb separate planes", planes, 0},
+        {"rgba, premultiplied", rgba, 0},
+        {"last strip's JPEG image a full strip high", tall, 37},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const bool alpha = k.layout.spp == 4;
+        Bytes bytes = makeTiff(dir / "j.tif", k.layout, photoValues(static_cast<int>(k.layout.w),
+                                                                    static_cast<int>(k.layout.h), alpha));
+        if (k.sayHeight != 0) {
+            setTiffTags(bytes, {{257, k.sayHeight}});
+            writeBytes(dir / "j.tif", bytes);
+        }
+        const std::vector<int> expected = libtiffSamples(dir / "j.tif", alpha);
+        ASSERT_FALSE(expected.empty());
+        const Image im = decode(Format::Tiff, bytes);
+        EXPECT_EQ(im.width, 40);
+        EXPECT_EQ(im.height, 37);
+        EXPECT_EQ(im.hasAlpha, alpha);
+        EXPECT_TRUE(im.warnings.empty());
+        EXPECT_EQ(samplesOf(im), expected);
+    }
+}
+
+// A baseline JPEG stream placed whole in a YCbCr TIFF strip (or tile)
+// gives the pixels the JPEG reader gives for it as a .jpg, also when a
+// comment before its frame header makes the headers longer than the
+// pieces in which they are checked.
+TEST(TiffJpeg, AStreamInAStripReadsAsTheJpegReaderReadsIt) {
+    ScratchDir dir;
+    for (int comment : {0, 4090, 20000}) {
+        for (bool fullChroma : {false, true}) {
+            SCOPED_TRACE(std::string(fullChroma ? "4:4:4" : "4:2:0") + ", a comment of " + std::to_string(comment));
+            JpegCoding coding;
+            coding.fullChroma = fullChroma;
+            Bytes jpeg = makeJpeg(32, 32, 3, false, photoSample, coding);
+            if (comment != 0) {
+                const unsigned length = static_cast<unsigned>(comment) + 2;
+                Bytes com = {0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8),
+                             static_cast<std::uint8_t>(length & 0xFF)};
+                com.insert(com.end(), static_cast<std::size_t>(comment), 'c');
+                jpeg.insert(jpeg.begin() + 2, com.begin(), com.end());
+            }
+            const Image asJpeg = decode(Format::Jpeg, jpeg);
+            const Image inStrip =
+                decode(Format::Tiff, tiffOfJpegs(dir / "s.tif", 32, 32, PHOTOMETRIC_YCBCR, 32, {jpeg}));
+            EXPECT_TRUE(sameSamples(inStrip, asJpeg));
+            const Image inTile =
+                decode(Format::Tiff, tiffOfJpegs(dir / "t.tif", 32, 32, PHOTOMETRIC_YCBCR, 0, {jpeg}, 32));
+            EXPECT_TRUE(sameSamples(inTile, asJpeg));
+        }
+    }
+}
+
+// JPEG data that libjpeg can only read by making pixels up is refused
+// with the reason, as the JPEG reader refuses it, and so is JPEG that
+// libtiff's decoding cannot check: a strip cut short or half zeroed (the
+// same stream saved as .jpg is refused too), a strip whose frame claims
+// 4000x4000 in 4 KB, a frame of another size than the strip's, the
+// progressive, arithmetic-coded and multi-scan kinds, and old-style JPEG.
+// The lying strip takes no memory for rows: the check comes first.
+TEST(TiffJpeg, DamagedOrUncheckableJpegDataIsRefused) {
+    ScratchDir dir;
+    TiffLayout layout;
+    layout.w = layout.h = 256;
+    layout.rowsPerStrip = 256;
+    layout.compression = COMPRESSION_JPEG;
+    const std::string path = dir / "j.tif";
+    const Bytes whole = makeTiff(path, layout, photoValues(256, 256));
+    const std::pair<std::uint64_t, std::uint64_t> strip = tiffStrile(path, 0);
+    const std::size_t from = static_cast<std::size_t>(strip.first), count = static_cast<std::size_t>(strip.second);
+    Bytes cut = whole;
+    setTiffTags(cut, {{279, static_cast<std::uint32_t>(count / 2)}});
+    Bytes cutWithEnd = cut;  // an end marker after the cut
+    cutWithEnd[from + count / 2 - 2] = 0xFF;
+    cutWithEnd[from + count / 2 - 1] = 0xD9;
+    Bytes zeroed = whole;
+    std::fill(zeroed.begin() + static_cast<long>(from + count / 2), zeroed.begin() + static_cast<long>(from + count - 2),
+              0);
+    // A 64x64 JPEG TIFF whose image and strip frame both say 4000x4000.
+    TiffLayout small = layout;
+    small.w = small.h = small.rowsPerStrip = 64;
+    Bytes claims = makeTiff(path, small, photoValues(64, 64));
+    Bytes smallFrame = claims;
+    {
+        const std::pair<std::uint64_t, std::uint64_t> at = tiffStrile(path, 0);
+        Bytes frame(claims.begin() + static_cast<long>(at.first),
+                    claims.begin() + static_cast<long>(at.first + at.second));
+        setJpegSize(frame, 4000, 4000);
+        std::copy(frame.begin(), frame.end(), claims.begin() + static_cast<long>(at.first));
+        setTiffTags(claims, {{256, 4000}, {257, 4000}, {278, 4000}});
+        setTiffTags(smallFrame, {{256, 128}, {257, 128}, {278, 128}});
+    }
+    Bytes oldStyle = whole;
+    setTiffTags(oldStyle, {{259, COMPRESSION_OJPEG}});
+    Bytes noHeader = whole;
+    std::fill(noHeader.begin() + static_cast<long>(from), noHeader.begin() + static_cast<long>(from + 4), 0);
+    JpegCoding arithmetic;
+    arithmetic.arithmetic = true;
+    const Bytes progressive = makeJpeg(32, 32, 3, true, photoSample);
+    const Bytes beforeLastScan = cutJpeg(progressive, jpegScanStarts(progressive).back());
+    auto inStrip = [&](const Bytes& jpeg) { return tiffOfJpegs(dir / "s.tif", 32, 32, PHOTOMETRIC_YCBCR, 32, {jpeg}); };
+    const char* const libjpeg = "the file is corrupt or truncated (JPEG data of strip 0: ";
+    const char* const baseline = "JPEG inside TIFF is read in its baseline form only";
+    struct Case {
+        const char* what;
+        Bytes tiff;
+        const char* reason;
+        bool asJpegToo;  // the strip's stream as a .jpg is refused as well
+    } cases[] = {
+        {"strip cut in half", cut, libjpeg, true},
+        {"strip cut in half, an end marker after the cut", cutWithEnd, libjpeg, true},
+        {"second half of the strip zeroed", zeroed, libjpeg, true},
+        {"4000x4000 in 4 KB", claims, "the file is truncated (strip 0 holds a 4000x4000 JPEG image in", false},
+        {"a 64x64 frame in a 128x128 strip", smallFrame, "holds a 64x64 JPEG image where 128x128 is expected", false},
+        {"strip without a JPEG header", noHeader, "strip 0 does not hold a whole JPEG header", false},
+        {"progressive", inStrip(progressive), "strip 0 holds a progressive JPEG", false},
+        {"progressive, cut before its last scan", inStrip(beforeLastScan), "strip 0 holds a progressive JPEG", false},
+        {"arithmetic-coded", inStrip(makeJpeg(32, 32, 3, false, photoSample, arithmetic)), baseline, false},
+        {"a scan per component", inStrip(jpegWithAScanPerComponent(32, 32)), "holds a JPEG in several scans", false},
+        {"old-style JPEG", oldStyle, "old-style JPEG compression in TIFF (compression 6) is not supported", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string reason;
+        EXPECT_EQ(decodeWithin(Format::Tiff, k.tiff, 64u << 20, reason), Bounded::Refused);
+        EXPECT_NE(reason.find(k.reason), std::string::npos) << reason;
+        if (k.asJpegToo) {
+            writeBytes(dir / "d.tif", k.tiff);
+            EXPECT_THROW(decode(Format::Jpeg, jpegOfTiffStrip(dir / "d.tif", 0)), ImageError);
+        }
+    }
+    // The intact stream, saved as .jpg, is read: the refusals above are of
+    // the damage.
+    writeBytes(dir / "d.tif", whole);
+    EXPECT_EQ(decode(Format::Jpeg, jpegOfTiffStrip(dir / "d.tif", 0)).width, 256);
+}
+
+// A multi-page TIFF gives its first page, and says that it had more.
+TEST(TiffPages, LaterPagesAreLeftOutWithAWarning) {
+    ScratchDir dir;
+    const std::string path = dir / "p.tif";
+    TiffLayout first;
+    first.w = 7;
+    first.h = 5;
+    const Bytes one = makeTiff(path, first, patternValues(7, 5, false, false));
+    TiffLayout later;
+    later.w = 3;
+    later.h = 2;
+    later.append = true;
+    makeTiff(path, later, patternValues(3, 2, false, false));
+    const Bytes two = makeTiff(path, later, patternValues(3, 2, false, false));
+    // The first directory's link to the next, pointed past the file's end.
+    Bytes dangling = one;
+    {
+        const bool little = one[0] == 'I';
+        auto get = [&](std::size_t at, int n) {
+            std::uint32_t v = 0;
+            for (int i = 0; i < n; ++i) v |= std::uint32_t(one.at(at + i)) << 8 * (little ? i : n - 1 - i);
+            return v;
+        };
+        const std::uint32_t ifd = get(4, 4);
+        const std::size_t link = ifd + 2 + 12u * get(ifd, 2);
+        for (int i = 0; i < 4; ++i) dangling.at(link + i) = 0x7F;
+    }
+    struct Case {
+        const char* what;
+        Bytes tiff;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"one page", one, {}},
+        {"three pages", two, {"only the first of its 3 pages was read"}},
+        {"a link to a page past the end", dangling, {"only the first page was read; the file links to more"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Image im = decode(Format::Tiff, k.tiff);
+        EXPECT_TRUE(sameSamples(im, pattern(7, 5, Depth::U8)));
+        EXPECT_EQ(im.warnings, k.warnings);
+    }
+}
+
+// A small image in one huge tile is decoded only down to the image's last
+// row: a 16x16 image in a tile of 8192x8192 (200 MB decoded) or 16384x16384
+// (800 MB) reads within a few megabytes. A narrow image in a tile whose
+// decoding, even cut at the image's end, would cost more than the image
+// itself is refused before anything is decoded.
+TEST(TiffTiles, HugeTilesCostWhatTheImageTheyHoldCosts) {
+    ScratchDir dir;
+    const std::vector<int> values = photoValues(16, 16);
+    const Bytes huge = tiffInOneHugeTile(dir / "b.tif", 16, 16, 16384, values);
+    Bytes narrow = huge;
+    setTiffTags(narrow, {{257, 16384}});
+    struct Case {
+        const char* what;
+        Bytes tiff;
+        Bounded outcome;
+    } cases[] = {
+        {"16x16 in an 8192 tile", tiffInOneHugeTile(dir / "a.tif", 16, 16, 8192, values), Bounded::Accepted},
+        {"16x16 in a 16384 tile", huge, Bounded::Accepted},
+        {"16x16384 in a 16384 tile", narrow, Bounded::Refused},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string reason;
+        EXPECT_EQ(decodeWithin(Format::Tiff, k.tiff, 64u << 20, reason), k.outcome) << reason;
+        if (k.outcome == Bounded::Accepted) {
+            const Image im = decode(Format::Tiff, k.tiff);
+            EXPECT_EQ(samplesOf(im), values);
+        } else {
+            EXPECT_NE(reason.find("TIFF tiles of 16384x16384 for a 16x16384 image are not supported"),
+                      std::string::npos)
+                << reason;
+        }
+    }
+}
+
 }  // namespace

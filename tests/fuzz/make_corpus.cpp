@@ -152,6 +152,54 @@ int main(int argc, char** argv) {
         Bytes strip = makeTiff(scratch, lie, std::vector<int>(16 * 16 * 3, 9));
         setTiffTags(strip, {{256, 50000}, {257, 10000}, {278, 10000}, {279, 0x7fffffffu}});
         put("fuzz_tiff", "strip_claims_2gb.tif", strip);
+
+        // JPEG inside: strips and tiles as libtiff writes them, a stream
+        // of another kind placed whole in a strip, a strip that claims
+        // 4000x4000 and one cut in half, and old-style JPEG.
+        std::vector<int> photo;
+        for (int y = 0; y < 37; ++y)
+            for (int x = 0; x < 40; ++x)
+                for (int c = 0; c < 3; ++c) photo.push_back(photoSample(x, y, c));
+        TiffLayout j;
+        j.w = 40;
+        j.h = 37;
+        j.rowsPerStrip = 16;
+        j.compression = COMPRESSION_JPEG;
+        const Bytes jpegStrips = makeTiff(scratch, j, photo);
+        put("fuzz_tiff", "jpeg_strips_rgb_40x37.tif", jpegStrips);
+        j.rowsPerStrip = 37;
+        const Bytes jpegStrip = makeTiff(scratch, j, photo);
+        const std::pair<std::uint64_t, std::uint64_t> first = tiffStrile(scratch, 0);
+        Bytes cut = jpegStrip;
+        setTiffTags(cut, {{279, static_cast<std::uint32_t>(first.second / 2)}});
+        put("fuzz_tiff", "jpeg_strip_cut_in_half.tif", cut);
+        Bytes claims = jpegStrip;
+        {
+            Bytes frame(claims.begin() + static_cast<long>(first.first),
+                        claims.begin() + static_cast<long>(first.first + first.second));
+            setJpegSize(frame, 4000, 4000);
+            std::copy(frame.begin(), frame.end(), claims.begin() + static_cast<long>(first.first));
+            setTiffTags(claims, {{256, 4000}, {257, 4000}, {278, 4000}});
+        }
+        put("fuzz_tiff", "jpeg_strip_claims_4000x4000.tif", claims);
+        Bytes oldStyle = jpegStrips;
+        setTiffTags(oldStyle, {{259, COMPRESSION_OJPEG}});
+        put("fuzz_tiff", "old_style_jpeg.tif", oldStyle);
+        j.photometric = PHOTOMETRIC_YCBCR;
+        j.tile = 32;
+        put("fuzz_tiff", "jpeg_tiles_ycbcr_40x37.tif", makeTiff(scratch, j, photo));
+        put("fuzz_tiff", "progressive_jpeg_in_a_strip.tif",
+            tiffOfJpegs(scratch, 16, 16, PHOTOMETRIC_YCBCR, 16, {progressiveJpeg(16, 16)}));
+        // Three pages, and a 16x16 image in one tile of 1024x1024.
+        TiffLayout page;
+        page.w = 3;
+        page.h = 2;
+        makeTiff(scratch, page, patternValues(3, 2, false, false));
+        page.append = true;
+        makeTiff(scratch, page, patternValues(3, 2, false, false));
+        put("fuzz_tiff", "three_pages.tif", makeTiff(scratch, page, patternValues(3, 2, false, false)));
+        put("fuzz_tiff", "16x16_in_a_1024_tile.tif",
+            tiffInOneHugeTile(scratch, 16, 16, 1024, std::vector<int>(photo.begin(), photo.begin() + 16 * 16 * 3)));
         std::remove(scratch.c_str());
         put("fuzz_tiff", "written_deflate_rgba8.tif",
             orvanel::encodeTiff(pattern(3, 2, Depth::U8, true), Depth::U8));
