@@ -843,37 +843,31 @@ TEST(Readers, FilesReadAsTheirBytes) {
         }
     }
     ASSERT_EQ(::mkdir((dir / "folder.png").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
     struct Refusal {
         const char* name;
         std::string reason;
     } refusals[] = {
         {"missing.png", "cannot open: No such file or directory"},
         {"folder.png", "it is a directory, not an image file"},
-        {"fifo.png", "it is not a regular file"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
         try {
-            // A FIFO would block an open for reading until a writer comes.
-            if (std::string(r.name) == "fifo.png") {
-                const int w = ::open((dir / "fifo.png").c_str(), O_RDWR | O_NONBLOCK);
-                ASSERT_GE(w, 0);
-                try {
-                    orvanel::readImageFile(dir / r.name, Format::Png);
-                } catch (...) {
-                    ::close(w);
-                    throw;
-                }
-                ::close(w);
-            } else {
-                orvanel::readImageFile(dir / r.name, Format::Png);
-            }
+            orvanel::readImageFile(dir / r.name, Format::Png);
             ADD_FAILURE() << "accepted";
         } catch (const orvanel::FileError& e) {
             EXPECT_EQ(e.path(), dir / r.name);
             EXPECT_EQ(std::string(e.what()), r.reason);
         }
+    }
+    // A FIFO is read as a stream (see Streams.*): with no writer, it is an
+    // empty input at once, instead of an open() that waits for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+    try {
+        orvanel::readImageFile(dir / "fifo.png", Format::Png);
+        ADD_FAILURE() << "accepted";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(std::string(e.what()), "it is a FIFO, and nothing was written to it (no program had it open for writing)");
     }
 }
 
