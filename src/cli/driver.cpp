@@ -21,6 +21,7 @@
 #include "failure.h"
 #include "file_io.h"
 #include "image.h"
+#include "input_file.h"
 #include "progress.h"
 #include "stop_signals.h"
 #include "zAllDark.h"
@@ -70,22 +71,6 @@ bool isStdio(const std::string& path) { return path == "-"; }
 
 std::string shown(const std::string& path, bool output) {
     return isStdio(path) ? (output ? "standard output" : "standard input") : path;
-}
-
-// The whole of standard input, read once: it cannot be read twice.
-std::vector<std::uint8_t> readStandardInput() {
-    std::vector<std::uint8_t> data;
-    std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError("-", std::string("cannot read standard input: ") + std::strerror(errno));
-        }
-        data.insert(data.end(), buf, buf + n);
-    }
-    return data;
 }
 
 void writeStandardOutput(const std::vector<std::uint8_t>& bytes) {
@@ -435,7 +420,8 @@ private:
 
     void process(const std::string& input, const std::vector<OutputPlan>& plans, const std::string& label) {
         Format inputFormat = Format::Png;
-        if (!isStdio(input) && !formatFromPath(input, inputFormat))
+        const bool named = !isStdio(input) && formatFromPath(input, inputFormat);
+        if (!isStdio(input) && !named && !isStreamInput(input))  // a stream without one: its signature
             throw ImageError("unsupported file type (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
         // Refused before anything is read or computed: an output that is
         // one of the inputs would destroy it.
@@ -454,15 +440,7 @@ private:
 
         const auto start = std::chrono::steady_clock::now();
         Image image;
-        if (isStdio(input)) {
-            const std::vector<std::uint8_t> data = readStandardInput();
-            if (data.empty()) throw ImageError("standard input is empty");
-            if (!formatFromSignature(data.data(), data.size(), inputFormat))
-                throw ImageError("standard input holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)");
-            image = decodeImage(inputFormat, data.data(), data.size());
-        } else {
-            image = readImageFile(input, inputFormat);
-        }
+        image = isStdio(input) ? readStandardInputImage(inputFormat) : readImageInput(input, inputFormat, named);
         for (const std::string& w : image.warnings) warning(shown(input, false), w);
         // PFM files of other tools hold 0-1; the core works on 0-255.
         if (inputFormat == Format::Pfm && o_.floatRange == 1)

@@ -91,7 +91,9 @@ mode_t creationMode(const std::string& destination) {
 }  // namespace
 
 int openInputFile(const std::string& path, std::uint64_t& size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO is refused below instead of waiting in open() for
+    // a writer that may never come (on a regular file the flag is moot).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw FileError(path, "cannot open: " + errnoText(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0) {

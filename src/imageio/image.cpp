@@ -251,7 +251,10 @@ Image decodeImage(Format format, const std::uint8_t* data, std::size_t size) {
 }
 
 Image decodeImage(Format format, InputSource& source) {
-    if (source.size() == 0) throw ImageError("the file is empty");
+    // Asked by reading, not by size(): a stream learns its size only by
+    // being read to its end.
+    std::uint8_t first;
+    if (source.readAt(0, &first, 1) == 0) throw ImageError("the file is empty");
     switch (format) {
         case Format::Png: return decodePng(source);
         case Format::Jpeg: return decodeJpeg(source);

@@ -102,10 +102,11 @@ void packRow(const Image& image, int y, Depth depth, WordOrder order, std::uint8
 class InputSource;  // input_file.h
 
 // The image in the file at `path`, read in the given format, as the
-// decoder needs it (input_file.cpp). A missing, unreadable or non-regular
-// file, or a read that fails, throws FileError (file_io.h) naming the path;
-// a file that is not a good image of the format throws ImageError with the
-// reason.
+// decoder needs it (input_file.cpp; a FIFO or a character device is read
+// as a stream, see readImageInput). A missing or unreadable file, a folder,
+// a socket or a block device, or a read that fails, throws FileError
+// (file_io.h) naming the path; a file that is not a good image of the
+// format throws ImageError with the reason.
 Image readImageFile(const std::string& path, Format format);
 // The image in `data`; the same decoder as for a file.
 Image decodeImage(Format format, const std::uint8_t* data, std::size_t size);

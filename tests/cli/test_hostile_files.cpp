@@ -34,8 +34,8 @@ std::string slurp(const std::string& path) {
 }
 
 // The tool on `input` (in `dir`, writing out.png there), through
-// peak_memory.
-ToolRun runTool(const ScratchDir& dir, const std::string& input) {
+// peak_memory, with `standardInput` as its standard input.
+ToolRun runTool(const ScratchDir& dir, const std::string& input, const std::string& standardInput = "/dev/null") {
     std::vector<std::string> args = {ORVANEL_PEAK_MEMORY, ORVANEL_TOOL, "-q", input, "out.png"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -44,7 +44,7 @@ ToolRun runTool(const ScratchDir& dir, const std::string& input) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(standardInput.c_str(), O_RDONLY);
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(in, 0);
@@ -251,6 +251,51 @@ TEST(HostileFiles, JpegInTiffAndHugeTilesCostWhatTheirPixelsHold) {
         }
         EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
         ::unlink((dir / "out.png").c_str());
+        ::unlink((dir / k.name).c_str());
+    }
+}
+
+// Headers that never end and streams of nothing: a PPM or PFM header that
+// opens a comment and then is a hole of a gigabyte is refused after a
+// megabyte of it (it was read to its end: seconds, and for ever on a
+// stream), and standard input is refused from its first bytes (it was read
+// whole first: 2 GB for a gigabyte of zeros). A header that lies about the
+// size on standard input costs what the stream held.
+TEST(HostileFiles, EndlessHeadersAndStreamsAreRefusedFromTheirFirstBytes) {
+    ScratchDir dir;
+    writeText(dir / "tiny.png", "hello, world");
+    const ToolRun tiny = runTool(dir, "tiny.png");
+    ASSERT_EQ(tiny.code, 1) << tiny.err;
+    const long budgetKiB = tiny.peakKiB + 8 * 1024;
+    const off_t gib = off_t(1) << 30;
+    const std::string endless = "does not end within its first 1048576 bytes";
+    struct Case {
+        const char* name;       // the file; the input is "-" when it is standard input
+        bool standardInput;
+        Bytes head;
+        off_t size;
+        std::string reason;
+    } cases[] = {
+        {"comment_then_a_hole.ppm", false, textBytes("P6\n#"), gib, endless},
+        {"comment_then_a_hole.pfm", false, textBytes("PF\n#"), gib, endless},
+        {"gib_of_zeros", true, {}, gib, "standard input holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)"},
+        {"comment_then_a_hole", true, textBytes("P6\n#"), gib, endless},
+        {"ppm_claims_20000x20000", true, textBytes("P6\n20000 20000\n255\n"), 19 + (1 << 18),
+         "the file is truncated (262144 of 1200000000 bytes of pixel data)"},
+        {"pfm_claims_20000x20000", true, textBytes("PF\n20000 20000\n-1\n"), 18 + (1 << 18),
+         "the file is truncated (262144 of 4800000000 bytes of pixel data)"},
+        {"png_header_then_zeros", true, makePngChunks(20000, 17000, 8, 2, false, {}), gib, "corrupt"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeSparse(dir / k.name, k.head, k.size);
+        const ToolRun r = k.standardInput ? runTool(dir, "-", dir / k.name) : runTool(dir, k.name);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("orvanel: error: ") + (k.standardInput ? "-" : k.name) + ": "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
+        EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
+        EXPECT_FALSE(exists(dir / "out.png"));
         ::unlink((dir / k.name).c_str());
     }
 }

@@ -2,6 +2,7 @@
 // on the core's 0-255 scale, what the writers store, and the refusals.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +13,16 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "cli_test_support.h"
 #include "file_io.h"
 #include "handmade.h"
+#include "escaped_text.h"
 #include "image.h"
+#include "input_file.h"
 
 namespace {
 
@@ -843,37 +848,31 @@ TEST(Readers, FilesReadAsTheirBytes) {
         }
     }
     ASSERT_EQ(::mkdir((dir / "folder.png").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
     struct Refusal {
         const char* name;
         std::string reason;
     } refusals[] = {
         {"missing.png", "cannot open: No such file or directory"},
         {"folder.png", "it is a directory, not an image file"},
-        {"fifo.png", "it is not a regular file"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
         try {
-            // A FIFO would block an open for reading until a writer comes.
-            if (std::string(r.name) == "fifo.png") {
-                const int w = ::open((dir / "fifo.png").c_str(), O_RDWR | O_NONBLOCK);
-                ASSERT_GE(w, 0);
-                try {
-                    orvanel::readImageFile(dir / r.name, Format::Png);
-                } catch (...) {
-                    ::close(w);
-                    throw;
-                }
-                ::close(w);
-            } else {
-                orvanel::readImageFile(dir / r.name, Format::Png);
-            }
+            orvanel::readImageFile(dir / r.name, Format::Png);
             ADD_FAILURE() << "accepted";
         } catch (const orvanel::FileError& e) {
             EXPECT_EQ(e.path(), dir / r.name);
             EXPECT_EQ(std::string(e.what()), r.reason);
         }
+    }
+    // A FIFO is read as a stream (see Streams.*): with no writer, it is an
+    // empty input at once, instead of an open() that waits for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+    try {
+        orvanel::readImageFile(dir / "fifo.png", Format::Png);
+        ADD_FAILURE() << "accepted";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(std::string(e.what()), "it is a FIFO, and nothing was written to it (no program had it open for writing)");
     }
 }
 
@@ -1247,6 +1246,218 @@ TEST(TiffTiles, HugeTilesCostWhatTheImageTheyHoldCosts) {
                 << reason;
         }
     }
+}
+
+// ---- Streams: the readers on a pipe, as standard input and FIFOs give it ----
+
+// What a stream of `head` and then `fill` bytes up to `total` reads as,
+// and how much of it the writer got into the pipe before the reader
+// stopped (it writes on until its writes fail, EPIPE with SIGPIPE blocked
+// in its thread, or it has written everything).
+struct StreamRead {
+    Image image;
+    std::string refusal;
+    Format format = Format::Png;
+    std::size_t written = 0;
+};
+
+StreamRead readThroughPipe(const Bytes& head, std::size_t total, std::uint8_t fill, Format format, bool detect,
+                           orvanel::StreamKind kind = orvanel::StreamKind::StandardInput) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    StreamRead r;
+    std::thread writer([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const Bytes filler(1 << 16, fill);
+        while (r.written < std::max(total, head.size())) {
+            const std::uint8_t* from = r.written < head.size() ? head.data() + r.written : filler.data();
+            const std::size_t left = std::max(total, head.size()) - r.written;
+            const std::size_t n = std::min(left, r.written < head.size() ? head.size() - r.written : filler.size());
+            const ssize_t got = ::write(fds[1], from, n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            r.written += static_cast<std::size_t>(got);
+        }
+        ::close(fds[1]);
+    });
+    r.format = format;
+    try {
+        r.image = orvanel::readImageStream(fds[0], kind, "-", r.format, detect);
+    } catch (const ImageError& e) {
+        r.refusal = e.what();
+    }
+    ::close(fds[0]);
+    writer.join();
+    return r;
+}
+
+// Floats of every kind of bit pattern (NaNs, infinities, subnormals),
+// for PFM samples that must arrive bit for bit.
+std::vector<float> anyFloats(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<float> v(n);
+    for (float& f : v) f = floatOf(static_cast<std::uint32_t>(random()));
+    return v;
+}
+
+std::vector<int> anySamples(std::size_t n, int max, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<int> v(n);
+    for (int& x : v) x = static_cast<int>(random() % static_cast<unsigned>(max + 1));
+    return v;
+}
+
+// Every format read from a pipe gives what its bytes in memory give, bit
+// for bit, or the same refusal: PPM and PFM as the data comes (pieces that
+// end inside a row and inside a sample's bytes, a stream's megabyte
+// pieces let go behind the reader, PFM's rows turned over at the end), the
+// others from the whole stream. With no format given, the signature
+// decides.
+TEST(Streams, EveryFormatFromAPipeReadsAsItsBytes) {
+    const Image rgb = pattern(7, 5, Depth::U8);
+    const Bytes ppm8 = makePpm("P6\n# made by hand\n700 500\n255\n", anySamples(700 * 500 * 3, 255, 1), false);
+    const Bytes pfmBig = makePfm(3, 2, anyFloats(3 * 2 * 3, 2), false);
+    const Bytes pfmLarge = makePfm(640, 480, anyFloats(640 * 480 * 3, 3), true);
+    struct Case {
+        const char* what;
+        Format format;
+        Bytes bytes;
+    } cases[] = {
+        {"PPM, 8-bit, 700x500 (a megabyte and more)", Format::Ppm, ppm8},
+        {"PPM, 16-bit, one row of 30001 pixels", Format::Ppm, makePpm("P6 30001 1 65535\n", anySamples(30001 * 3, 65535, 4), true)},
+        {"PPM, maxval 1000, 2 rows of 20000", Format::Ppm, makePpm("P6 20000 2 1000\n", anySamples(20000 * 2 * 3, 1000, 5), true)},
+        {"PPM, 16-bit pattern", Format::Ppm, orvanel::encodePpm(pattern(7, 5, Depth::U16), Depth::U16)},
+        {"PFM, big-endian 3x2", Format::Pfm, pfmBig},
+        {"PFM, little-endian 640x480 (3.7 MB)", Format::Pfm, pfmLarge},
+        {"PFM, one row", Format::Pfm, makePfm(7, 1, anyFloats(21, 6), true)},
+        {"PNG", Format::Png, orvanel::encodePng(rgb, Depth::U16)},
+        {"JPEG, progressive", Format::Jpeg, makeJpeg(33, 17, 3, true, photoSample)},
+        {"TIFF with alpha", Format::Tiff, orvanel::encodeTiff(pattern(7, 5, Depth::U8, true), Depth::U8)},
+        {"PPM cut in its pixel data", Format::Ppm, Bytes(ppm8.begin(), ppm8.begin() + 700000)},
+        {"PFM cut in its pixel data", Format::Pfm, Bytes(pfmLarge.begin(), pfmLarge.begin() + 2000001)},
+        {"PPM cut in its header", Format::Ppm, textBytes("P6 7")},
+        {"PPM with a sample above maxval", Format::Ppm, makePpm("P6 2 1 100\n", {1, 2, 3, 4, 101, 6}, false)},
+        {"greyscale PFM", Format::Pfm, textBytes("Pf 1 1 -1\n\0\0\0\0")},
+        {"greyscale PPM (P5)", Format::Ppm, textBytes("P5 1 1 255\n\x10")},
+    };
+    for (const Case& k : cases) {
+        for (bool detect : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (detect ? ", format from the signature" : ""));
+            std::string fromMemory;
+            Image expect;
+            try {
+                expect = decode(k.format, k.bytes);
+            } catch (const ImageError& e) {
+                fromMemory = e.what();
+            }
+            const StreamRead got = readThroughPipe(k.bytes, 0, 0, detect ? Format::Png : k.format, detect);
+            EXPECT_EQ(got.refusal, fromMemory);
+            if (!fromMemory.empty()) continue;
+            EXPECT_EQ(got.format, k.format);
+            EXPECT_EQ(got.image.depth, expect.depth);
+            EXPECT_EQ(got.image.rgb.size(), expect.rgb.size());
+            EXPECT_TRUE(sameSamples(got.image, expect));
+        }
+    }
+}
+
+// The first bytes decide before anything more is read: a stream with no
+// known signature, without the signature of the format its name gives, or
+// whose PPM/PFM header does not end, is refused having taken a megabyte
+// or so of it, however much more would come. A header that lies about
+// the size is refused when the data ends, with the count it really held.
+TEST(Streams, AreRefusedFromTheirFirstBytes) {
+    const std::size_t endless = std::size_t(256) << 20;  // "endless": more than any of these may read
+    const std::size_t taken = std::size_t(4) << 20;
+    struct Case {
+        const char* what;
+        Bytes head;
+        std::uint8_t fill;
+        Format format;
+        bool detect;
+        std::string refusal;
+    } cases[] = {
+        {"zeros", {}, 0, Format::Png, true,
+         "standard input holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)"},
+        {"zeros as PNG", {}, 0, Format::Png, false, "it is not a PNG file (no PNG signature)"},
+        {"a JPEG's start as TIFF", {0xff, 0xd8, 0xff, 0xe0}, 0, Format::Tiff, false, "it is not a TIFF file (no TIFF signature)"},
+        {"a PPM comment that never ends", textBytes("P6\n#"), 'x', Format::Ppm, true,
+         "the header is corrupt (it does not end within its first 1048576 bytes; a PPM header is a few numbers and "
+         "comments)"},
+        {"a PFM comment that never ends", textBytes("PF\n#"), 'x', Format::Pfm, false,
+         "the header is corrupt (it does not end within its first 1048576 bytes; a PFM header is a few numbers and "
+         "comments)"},
+        {"endless white space in a PPM header", textBytes("P6 7 5"), ' ', Format::Ppm, false,
+         "the header is corrupt (it does not end within its first 1048576 bytes; a PPM header is a few numbers and "
+         "comments)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const StreamRead got = readThroughPipe(k.head, endless, k.fill, k.format, k.detect);
+        EXPECT_EQ(got.refusal, k.refusal);
+        EXPECT_LT(got.written, taken);
+    }
+    // 20000x20000 claimed, a megabyte there.
+    const StreamRead lying = readThroughPipe(textBytes("P6 20000 20000 255\n"), 19 + (1 << 20), 7, Format::Ppm, false);
+    EXPECT_EQ(lying.refusal, "the file is truncated (1048576 of 1200000000 bytes of pixel data)");
+    struct Empty {
+        orvanel::StreamKind kind;
+        const char* refusal;
+    } empties[] = {
+        {orvanel::StreamKind::StandardInput, "standard input is empty"},
+        {orvanel::StreamKind::Fifo, "it is a FIFO, and nothing was written to it (no program had it open for writing)"},
+        {orvanel::StreamKind::Device, "it is a device, and it gave no data"},
+    };
+    for (const Empty& e : empties) EXPECT_EQ(readThroughPipe({}, 0, 0, Format::Ppm, false, e.kind).refusal, e.refusal);
+}
+
+// A netpbm header is bounded wherever it comes from: a file that opens a
+// comment and then is a hole of a gigabyte (4 KB on disk) is refused after
+// a megabyte, instead of being scanned to its end; a header just within
+// the bound is read.
+TEST(Limits, PnmHeadersEndWithinAMegabyte) {
+    ScratchDir dir;
+    for (const char* magic : {"P6", "PF"}) {
+        SCOPED_TRACE(magic);
+        const std::string name = dir / (std::string(magic) == "P6" ? "hole.ppm" : "hole.pfm");
+        writeText(name, std::string(magic) + "\n#");
+        ASSERT_EQ(::truncate(name.c_str(), off_t(1) << 30), 0);
+        const Format format = std::string(magic) == "P6" ? Format::Ppm : Format::Pfm;
+        try {
+            orvanel::readImageFile(name, format);
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_NE(std::string(e.what()).find("does not end within its first 1048576 bytes"), std::string::npos) << e.what();
+        }
+    }
+    // A long comment that ends, just within the bound.
+    std::string header = "P6\n#" + std::string((1 << 20) - 16, 'c') + "\n1 1 255\n";
+    ASSERT_LT(header.size(), std::size_t(1) << 20);
+    const Bytes fits = makePpm(header, {1, 2, 3}, false);
+    const Image im = decode(Format::Ppm, fits);
+    EXPECT_EQ(im.rgb, (std::vector<float>{1, 2, 3}));
+}
+
+// File text in messages: printable ASCII as it is; control bytes, DEL and
+// bytes above 127 as \xNN; the backslash and the double quote escaped.
+TEST(EscapedText, LeavesOnlyPrintableCharacters) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"1234", "1234"},
+        {"", ""},
+        {"\x1b[31m", "\\x1b[31m"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\t\n\r\x07\x7f", "\\x09\\x0a\\x0d\\x07\\x7f"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"\xff", "\\xff"},
+        {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+        {"~ !", "~ !"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(orvanel::escapedText(k.in), k.out) << k.out;
 }
 
 }  // namespace

@@ -216,12 +216,29 @@ int main(int argc, char** argv) {
     put("fuzz_ppm", "p6_8bit_7x5.ppm", makePpm("P6\n7 5\n255\n", bytes, false));
     put("fuzz_ppm", "p6_16bit_7x5.ppm", makePpm("P6 7 5 65535\n", words, true));
     put("fuzz_ppm", "p6_maxval100_comment.ppm", makePpm("P6\n# a comment\n1 2\n100\n", {0, 50, 100, 1, 99, 7}, false));
+    // Headers as hostile files write them: a long comment that ends, one
+    // that never does, and a token of terminal escape sequences (echoed
+    // escaped in the reason).
+    put("fuzz_ppm", "p6_long_comment.ppm", makePpm("P6\n#" + std::string(3000, 'c') + "\n1 1\n255\n", {1, 2, 3}, false));
+    put("fuzz_ppm", "p6_comment_without_end.ppm", textBytes("P6\n#" + std::string(3000, 'x')));
+    put("fuzz_ppm", "p6_escapes_in_a_token.ppm", textBytes("P6\n\x1b]0;title\x07 1\n255\n\x01\x02\x03"));
 
     // PFM
     std::vector<float> floats;
     for (int i = 0; i < 3 * 2 * 3; ++i) floats.push_back(static_cast<float>(i) * 13.25f - 7.0f);
     put("fuzz_pfm", "little_3x2.pfm", makePfm(3, 2, floats, true));
     put("fuzz_pfm", "big_3x2.pfm", makePfm(3, 2, floats, false));
+    {
+        Bytes commented = makePfm(3, 2, floats, true);
+        const Bytes comment = textBytes("# a comment\n");
+        commented.insert(commented.begin() + 3, comment.begin(), comment.end());
+        put("fuzz_pfm", "commented_3x2.pfm", commented);
+    }
+    {
+        Bytes escapes = textBytes("PF\n1 1\n\x1b[2J\xff\n");
+        escapes.resize(escapes.size() + 12, 0);
+        put("fuzz_pfm", "escapes_in_the_scale.pfm", escapes);
+    }
 
     // Removal: a highlight on one material, a flat image, a dark one, and
     // one made of special values.
