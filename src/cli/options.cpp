@@ -204,8 +204,8 @@ void printHelp() {
     std::printf(
         "- as INPUT reads standard input, as OUTPUT writes standard output (--format).\n"
         "Values: 8-bit as they are, 16-bit as v/257, PFM as v*255 (0-1 files; see\n"
-        "--float-range). Output depth: the input's or --depth; JPEG, WebP: 8-bit.\n"
-        "The input's ICC profile and EXIF orientation go to every output but PPM and PFM.\n"
+        "--float-range). Output depth: the input's or --depth; JPEG and WebP: 8-bit.\n"
+        "The input's ICC profile and EXIF orientation go to all outputs but PPM and PFM.\n"
         "Each output is checked before the removal starts and appears complete or not\n"
         "at all. No output may be an input; a link loop is refused.\n"
         "Exit status: 0 done, 1 a file failed (a batch goes on), 2 usage error;\n"

@@ -135,6 +135,15 @@ Image decodeWebp(InputSource& source) {
     const std::uint32_t canvasHeight = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_HEIGHT);
     const std::uint32_t flags = WebPDemuxGetI(d.demux, WEBP_FF_FORMAT_FLAGS);
     const std::uint32_t frames = WebPDemuxGetI(d.demux, WEBP_FF_FRAME_COUNT);
+    // No frame can be wider or taller than kWebpMaxSide; an animation's
+    // canvas can claim far more (2^24 a side), which would be nothing but
+    // made-up transparency around its frames, and costs the image's memory
+    // at once. Such canvases are refused, as is anything the writer here
+    // could not write back.
+    if (canvasWidth > static_cast<std::uint32_t>(kWebpMaxSide) || canvasHeight > static_cast<std::uint32_t>(kWebpMaxSide))
+        throw ImageError("the file is corrupt (its canvas is " + std::to_string(canvasWidth) + "x" +
+                         std::to_string(canvasHeight) + ", and WebP images are at most " +
+                         std::to_string(kWebpMaxSide) + " a side)");
     Image image;
     startImage(image, canvasWidth, canvasHeight, false, Depth::U8);
 
@@ -146,6 +155,13 @@ Image decodeWebp(InputSource& source) {
     if (f.x_offset < 0 || f.y_offset < 0 || std::uint64_t(f.x_offset) + std::uint64_t(f.width) > canvasWidth ||
         std::uint64_t(f.y_offset) + std::uint64_t(f.height) > canvasHeight)
         throw ImageError("the file is corrupt (its first frame lies outside the canvas)");
+    // A still image is its one frame: its canvas must be the frame's size.
+    const bool animated = (flags & ANIMATION_FLAG) != 0;
+    if (!animated && (f.x_offset != 0 || f.y_offset != 0 || static_cast<std::uint32_t>(f.width) != canvasWidth ||
+                      static_cast<std::uint32_t>(f.height) != canvasHeight))
+        throw ImageError("the file is corrupt (its canvas is " + std::to_string(canvasWidth) + "x" +
+                         std::to_string(canvasHeight) + " and its image " + std::to_string(f.width) + "x" +
+                         std::to_string(f.height) + ")");
     checkFuzzingFrame(f.width, f.height);
 
     DecodedFrame decoded;
