@@ -124,13 +124,12 @@ Image decodeWebp(InputSource& source) {
     // The chunks: every one must lie inside the file, in an order libwebp
     // accepts, before anything is decoded.
     WebPData whole = {data.data(), data.size()};
-    WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
+    // (All of the RIFF data is there, so a chunk that runs past its end,
+    // like any other fault of their structure, makes this fail.)
     Demuxer d;
-    d.demux = WebPDemuxPartial(&whole, &state);
-    if (d.demux == nullptr && state != WEBP_DEMUX_PARSE_ERROR) throw std::bad_alloc();
-    if (d.demux == nullptr) throw ImageError("the file is corrupt (its chunks do not form a WebP file)");
-    if (state != WEBP_DEMUX_DONE)
-        throw ImageError("the file is truncated (a chunk runs past the end of its RIFF data)");
+    d.demux = WebPDemux(&whole);
+    if (d.demux == nullptr)
+        throw ImageError("the file is corrupt (its chunks do not form a WebP file)");
     const std::uint32_t canvasWidth = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_WIDTH);
     const std::uint32_t canvasHeight = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_HEIGHT);
     const std::uint32_t flags = WebPDemuxGetI(d.demux, WEBP_FF_FORMAT_FLAGS);
