@@ -175,17 +175,26 @@ Image decodeWebp(InputSource& source) {
     // there, as any viewer draws the first frame.
     const bool covers = f.x_offset == 0 && f.y_offset == 0 && static_cast<std::uint32_t>(f.width) == canvasWidth &&
                         static_cast<std::uint32_t>(f.height) == canvasHeight;
-    const bool alpha = (flags & ALPHA_FLAG) != 0 || decoded.config.input.has_alpha != 0 || !covers;
-    decoded.config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+    const bool mayHaveAlpha = (flags & ALPHA_FLAG) != 0 || decoded.config.input.has_alpha != 0 || !covers;
+    decoded.config.output.colorspace = mayHaveAlpha ? MODE_RGBA : MODE_RGB;
     decoded.held = true;
     const VP8StatusCode status = WebPDecode(f.fragment.bytes, f.fragment.size, &decoded.config);
     if (status != VP8_STATUS_OK) refuse(status);
+    const int channels = mayHaveAlpha ? 4 : 3;
+    const WebPRGBABuffer& out = decoded.config.output.u.RGBA;
+    // The image has alpha when something in it is not opaque. libwebp
+    // writes an alpha channel only then (whatever its input), so a flag or
+    // an opaque channel alone is no alpha: the image reads the same after
+    // it is written again.
+    bool alpha = !covers;
+    for (int y = 0; mayHaveAlpha && !alpha && y < f.height; ++y) {
+        const std::uint8_t* row = out.rgba + static_cast<std::size_t>(y) * out.stride;
+        for (int x = 0; x < f.width && !alpha; ++x) alpha = row[x * 4 + 3] != 255;
+    }
 
     // Decoded whole, so its pixels are real: the image takes its memory now.
     image.hasAlpha = alpha;
     growImageRows(image, image.height);
-    const int channels = alpha ? 4 : 3;
-    const WebPRGBABuffer& out = decoded.config.output.u.RGBA;
     for (int y = 0; y < f.height; ++y) {
         const std::uint8_t* row = out.rgba + static_cast<std::size_t>(y) * out.stride;
         for (int x = 0; x < f.width; ++x) {

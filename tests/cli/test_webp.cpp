@@ -241,6 +241,31 @@ TEST(WebpRoundTrip, LosslessGivesTheSamplesBackAndWiderSourcesAreRoundedByToByte
     EXPECT_TRUE(sameSamples(decode(libwebpLossless(n)), n));
 }
 
+// libwebp writes an alpha channel only for an image that is not opaque
+// everywhere; the reader says the same of what it reads (whatever the
+// header's flag), so that a file reads the same after it is written again.
+TEST(WebpRoundTrip, AnOpaqueAlphaChannelIsNoAlpha) {
+    Image opaque = pattern(7, 5, Depth::U8, true);
+    opaque.alpha.assign(opaque.pixelCount(), 255.0f);
+    Image rgb = pattern(7, 5, Depth::U8);
+    for (int quality : {orvanel::kQualityNotGiven, 80}) {
+        SCOPED_TRACE(quality);
+        const Image back = decode(orvanel::encodeImage(Format::Webp, opaque, Depth::U8, quality));
+        EXPECT_FALSE(back.hasAlpha);
+        EXPECT_TRUE(back.alpha.empty());
+    }
+    // A header that announces alpha over an opaque image (as the fuzzer
+    // found: the written file then read back without it).
+    rgb.icc = Bytes(8, 1);
+    Bytes flagged = orvanel::encodeImage(Format::Webp, rgb, Depth::U8);
+    ASSERT_EQ(fourcc(flagged, 12), "VP8X");
+    flagged[20] |= 0x10;  // the alpha flag
+    const Image back = decode(flagged);
+    EXPECT_FALSE(back.hasAlpha);
+    rgb.icc.clear();
+    EXPECT_TRUE(sameSamples(back, rgb));
+}
+
 // With a quality the file is lossy (the VP8 coder) at that quality; the
 // alpha stays exact.
 TEST(WebpRoundTrip, AQualityWritesLossyAtThatQuality) {
