@@ -380,6 +380,13 @@ TEST(WebpAnimation, GivesTheFirstFrameWithAWarning) {
             EXPECT_EQ(canvas.alpha[p], inside ? 255.0f : 0.0f) << x << "," << y;
         }
     EXPECT_EQ(canvas.warnings.size(), 1u);
+
+    // Lossy frames with alpha: each frame an ALPH and a VP8 chunk.
+    const Image seeThrough = pattern(4, 4, Depth::U8, true);
+    const Bytes lossyFrame = orvanel::encodeImage(Format::Webp, seeThrough, Depth::U8, 90);
+    const Image lossy = decode(muxedAnimation(4, 4, {{lossyFrame, 0, 0}, {lossyFrame, 0, 0}}));
+    ASSERT_TRUE(lossy.hasAlpha);
+    EXPECT_EQ(lossy.alpha, seeThrough.alpha);
 }
 
 // Files cut short, at every kind of place, are refused as truncated, with
@@ -495,6 +502,7 @@ TEST(WebpHostile, BadChunksAndClaimsAreRefusedWithTheirReason) {
 struct ToolRun {
     int code = -1;
     long peakKiB = -1;
+    std::string out;  // the tool's standard output
     std::string err;
 };
 
@@ -519,8 +527,13 @@ ToolRun runTool(const ScratchDir& dir, std::vector<std::string> args, const std:
     int status = 0;
     ::waitpid(pid, &status, 0);
     ToolRun r;
+    // peak_memory's line comes after all the tool wrote there.
     const Bytes peak = readBytes(peakPath), err = readBytes(errPath);
-    if (std::sscanf(std::string(peak.begin(), peak.end()).c_str(), "%d %ld", &r.code, &r.peakKiB) != 2) r.code = -1;
+    r.out.assign(peak.begin(), peak.end());
+    const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+    const std::size_t at = last == std::string::npos ? 0 : last + 1;
+    if (std::sscanf(r.out.c_str() + at, "%d %ld", &r.code, &r.peakKiB) != 2) r.code = -1;
+    r.out.resize(at);
     r.err.assign(err.begin(), err.end());
     return r;
 }
@@ -615,10 +628,14 @@ TEST(WebpTool, RefusalsNameTheFileAndWhatIsExpected) {
         EXPECT_TRUE(contains(r.err, k.says)) << r.err;
         EXPECT_FALSE(exists(dir / k.absent));
     }
-    // Refused before the removal: nothing but the refusal is said, and no
-    // temporary file is left.
-    const ToolRun big = runTool(dir, {"wide.png", "big.webp"});
-    EXPECT_FALSE(contains(big.err, "->")) << big.err;
+    // Refused before the removal: it prints no trace, and no temporary
+    // file is left.
+    const ToolRun big = runTool(dir, {"--trace", "wide.png", "big.webp"});
+    EXPECT_EQ(big.code, 1);
+    EXPECT_EQ(big.out, "");
+    const ToolRun fits = runTool(dir, {"-q", "--trace", "in.png", "fits.webp"});
+    EXPECT_EQ(fits.code, 0);
+    EXPECT_NE(fits.out, "");
     for (const std::string& name : dir.list()) EXPECT_EQ(name.find(".orvanel-"), std::string::npos) << name;
 }
 
