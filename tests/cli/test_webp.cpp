@@ -648,7 +648,9 @@ TEST(WebpTool, HugeClaimsCostNoMoreThanTheirData) {
     writeText(dir / "tiny.webp", "hello, world");
     const ToolRun tiny = runTool(dir, {"-q", "tiny.webp", "out.png"});
     ASSERT_EQ(tiny.code, 1) << tiny.err;
-    const long budgetKiB = tiny.peakKiB + 8 * 1024 + (kAddressSanitizer ? 64 * 1024 : 0);
+    // Under the address sanitizer, libwebp's buffers for the claimed image
+    // (untouched otherwise) cost their shadow, an eighth of their size.
+    const long budgetKiB = tiny.peakKiB + 8 * 1024 + (kAddressSanitizer ? 320 * 1024 : 0);
 
     Bytes lossless = orvanel::encodeImage(Format::Webp, noise(64, 48), Depth::U8);
     // VP8L: signature byte, then 14 bits of width-1, 14 of height-1.
