@@ -1129,11 +1129,13 @@ TEST_F(Tool, DashIsStandardInputAndOutput) {
     writeText(at("junk"), "GIF89a and more");
     writeText(at("empty"), "");
     writeText(at("bad.png"), "\x89PNG\r\n\x1a\n broken");
+    // The formats named are those this build reads.
+    const std::string noKnown = "orvanel: error: -: standard input holds no " + orvanel::formatKindList() + " image";
     struct Bad {
         const char* stdinFile;
         const char* says;
     } bad[] = {
-        {"junk", "orvanel: error: -: standard input holds no PNG, JPEG, TIFF, PPM, PFM or WebP image"},
+        {"junk", noKnown.c_str()},
         {"empty", "orvanel: error: -: standard input is empty"},
         {"bad.png", "orvanel: error: -: "},
     };
