@@ -235,10 +235,13 @@ std::vector<std::uint8_t> encodeWebp(const Image& image, int quality) {
     WebPConfig config;
     if (!WebPConfigInit(&config)) throw ImageError("libwebp is not the version this was built with");
     if (quality == kQualityNotGiven) {
-        // Lossless at libwebp's usual effort. Exact: the colour under fully
-        // transparent pixels is kept too, so that every sample written reads
-        // back as it was.
-        config.lossless = 1;
+        // Lossless, at libwebp's preset 2 of 0-9: on a 12-megapixel image
+        // (smooth shading under sensor-like noise) 3.4 s against 9.5 s for
+        // its default (6), for a file 1.4 % larger (and still smaller than
+        // the PNG, which takes 1.7 s). Exact: the
+        // colour under fully transparent pixels is kept too, so that every
+        // sample written reads back as it was.
+        if (!WebPConfigLosslessPreset(&config, 2)) throw ImageError("libwebp refuses its own lossless preset");
         config.exact = 1;
     } else {
         config.quality = static_cast<float>(quality);
