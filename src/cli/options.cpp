@@ -45,6 +45,8 @@ void checkNameTemplate(const std::string& t) {
 }  // namespace
 
 const std::vector<OptionInfo>& toolOptions() {
+    // The names this build knows, png (the list's first, "png, ") named as
+    // the default.
     static const std::string formatHelp = "output format with -o or - as OUTPUT: png (default),\n" +
                                           formatNameList().substr(5);
     static const std::vector<OptionInfo> options = {
