@@ -85,6 +85,19 @@ def image_libraries():
             [f[2:] for f in flags if f.startswith("-l")])
 
 
+def webp_libraries():
+    """The same for libwebp with its mux and demux libraries, and the macro
+    that builds WebP into the image readers and writers, as CMake does when
+    it finds them; nothing (WebP left out) when pkg-config does not."""
+    try:
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libwebp", "libwebpmux", "libwebpdemux"],
+                               check=True, capture_output=True, text=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        return [], [], [], []
+    return ([f[2:] for f in flags if f.startswith("-I")], [f[2:] for f in flags if f.startswith("-L")],
+            [f[2:] for f in flags if f.startswith("-l")], [("ORVANEL_WITH_WEBP", None)])
+
+
 # Results are compared bit for bit: every single-precision step must stay
 # one rounded operation. No FMA contraction, no fast-math, no x87.
 fp_flags = ["-ffp-contract=off", "-fno-fast-math"]
@@ -112,6 +125,10 @@ arrays = Extension(
 # targets orvanel_imageio and orvanel_cli_support, so that it writes the
 # tool's bytes.
 image_includes, image_library_dirs, image_libs = image_libraries()
+webp_includes, webp_library_dirs, webp_libs, webp_macros = webp_libraries()
+image_includes += webp_includes
+image_library_dirs += webp_library_dirs
+image_libs += webp_libs
 files = Extension(
     "orvanel._orvanel_files",
     sources=[os.path.join(HERE, "_orvanel_files.cpp")] + cmake_library_sources(IMAGEIO, "orvanel_imageio")
@@ -119,6 +136,7 @@ files = Extension(
     include_dirs=[CLI, IMAGEIO, CORE] + image_includes + pybind11_include(),
     library_dirs=image_library_dirs,
     libraries=image_libs,
+    define_macros=webp_macros,
     language="c++",
     extra_compile_args=compile_args,
     extra_link_args=["-pthread"],

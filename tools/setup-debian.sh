@@ -19,7 +19,7 @@ for arg in "$@"; do
 done
 run_packages=(
   build-essential cmake pkg-config
-  libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
+  libpng-dev libjpeg-dev libtiff-dev zlib1g-dev libwebp-dev
 )
 test_packages=(
   googletest libgtest-dev

@@ -138,7 +138,7 @@ private:
     void checkDepthFor(Format format, const std::string& path) const {
         if (o_.haveDepth && !formatStoresDepth(format, o_.depth)) {
             std::string why = o_.depth == Depth::Float ? "--depth float needs a .pfm output"
-                              : format == Format::Jpeg ? "JPEG stores only 8-bit samples"
+                              : !formatStoresDepth(format, Depth::U16) ? std::string(formatName(format)) + " stores only 8-bit samples"
                                                        : "PFM stores only 32-bit floats (use --depth float)";
             throw UsageError(why + ": " + path);
         }
@@ -158,7 +158,7 @@ private:
             return p;
         }
         if (!formatFromPath(path, p.format))
-            throw UsageError(path + ": unknown output format (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
+            throw UsageError(path + ": unknown output format (use " + formatExtensionList() + ")");
         checkDepthFor(p.format, path);
         return p;
     }
@@ -422,7 +422,7 @@ private:
         Format inputFormat = Format::Png;
         const bool named = !isStdio(input) && formatFromPath(input, inputFormat);
         if (!isStdio(input) && !named && !isStreamInput(input))  // a stream without one: its signature
-            throw ImageError("unsupported file type (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
+            throw ImageError("unsupported file type (use " + formatExtensionList() + ")");
         // Refused before anything is read or computed: an output that is
         // one of the inputs would destroy it.
         for (const OutputPlan& p : plans)
@@ -442,6 +442,13 @@ private:
         Image image;
         image = isStdio(input) ? readStandardInputImage(inputFormat) : readImageInput(input, inputFormat, named);
         for (const std::string& w : image.warnings) warning(shown(input, false), w);
+        for (const OutputPlan& p : plans) {
+            try {
+                checkFormatHolds(p.format, image.width, image.height);
+            } catch (const ImageError& e) {
+                throw FileError(p.path, e.what());
+            }
+        }
         // PFM files of other tools hold 0-1; the core works on 0-255.
         if (inputFormat == Format::Pfm && o_.floatRange == 1)
             for (float& v : image.rgb) v = v * 255.0f;

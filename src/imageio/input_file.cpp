@@ -178,12 +178,12 @@ std::string refusedKind(const struct stat& st) {
 Image readImageStream(int fd, StreamKind kind, const std::string& name, Format& format, bool detect) {
     StreamSource source(fd);
     try {
-        std::uint8_t head[8];
+        std::uint8_t head[16];  // the longest signature, WebP's, is 12 bytes
         const std::size_t got = source.readAt(0, head, sizeof head);
         if (got == 0 && source.failure().empty()) throw ImageError(emptyStream(kind));
         if (got > 0 && detect && !formatFromSignature(head, got, format))
-            throw ImageError(std::string(subjectOf(kind)) +
-                             " holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)");
+            throw ImageError(std::string(subjectOf(kind)) + " holds no " + formatKindList() +
+                             " image (no known signature)");
         if (got > 0) return decodeImage(format, source);
     } catch (const ImageError&) {
         if (source.outOfMemory()) throw std::bad_alloc();
@@ -229,7 +229,7 @@ Image readImageInput(const std::string& path, Format& format, bool formatKnown) 
     if (!S_ISREG(st.st_mode))
         return readImageStream(fd, S_ISFIFO(st.st_mode) ? StreamKind::Fifo : StreamKind::Device, path, format,
                                !formatKnown);
-    if (!formatKnown) throw ImageError("unsupported file type (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
+    if (!formatKnown) throw ImageError("unsupported file type (use " + formatExtensionList() + ")");
     FileSource source(fd, static_cast<std::uint64_t>(st.st_size));
     try {
         return decodeImage(format, source);

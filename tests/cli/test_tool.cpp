@@ -425,7 +425,7 @@ TEST_F(Tool, MessagesAndProgressFollowQuietAndTheTerminal) {
 TEST_F(Tool, HelpAndVersion) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG is always", "v/257", "reference", "SIGINT",
+    for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG and WebP: 8-bit", "v/257", "reference", "SIGINT",
                              "before the removal starts", "link loop is refused"})
         EXPECT_TRUE(contains(help.out, part)) << part;
     // One screen: it fits 50 lines of 80 columns, with no line wrapped.
@@ -467,7 +467,7 @@ TEST_F(Tool, UsageErrorsExitTwoAndWriteNothing) {
         {{"in.png", "a.gif"}, "a.gif: unknown output format"},
         {{"in.png", "a.png", "--specular-free", "b.bmp"}, "b.bmp"},
         {{"--format", "png", "in.png", "a.png"}, "--format applies only with -o"},
-        {{"-o", "out", "--format", "webp", "in.png"}, "unknown format"},
+        {{"-o", "out", "--format", "bmp", "in.png"}, "unknown format"},
         {{"-o", "out", "--depth", "float", "in.png"}, "float needs a .pfm"},
         {{"-o", "out"}, "no INPUT"},
         {{"-o", "out", "--specular", "s.png", "in.png"}, "single INPUT OUTPUT"},
@@ -1132,11 +1132,13 @@ TEST_F(Tool, DashIsStandardInputAndOutput) {
     writeText(at("junk"), "GIF89a and more");
     writeText(at("empty"), "");
     writeText(at("bad.png"), "\x89PNG\r\n\x1a\n broken");
+    // The formats named are those this build reads.
+    const std::string noKnown = "orvanel: error: -: standard input holds no " + orvanel::formatKindList() + " image";
     struct Bad {
         const char* stdinFile;
         const char* says;
     } bad[] = {
-        {"junk", "orvanel: error: -: standard input holds no PNG, JPEG, TIFF, PPM or PFM image"},
+        {"junk", noKnown.c_str()},
         {"empty", "orvanel: error: -: standard input is empty"},
         {"bad.png", "orvanel: error: -: "},
     };

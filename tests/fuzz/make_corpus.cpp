@@ -16,6 +16,11 @@
 #include "handmade.h"
 #include "image.h"
 
+#ifdef ORVANEL_WITH_WEBP
+#include <webp/encode.h>
+#include <webp/mux.h>
+#endif
+
 using namespace clitest;
 
 namespace {
@@ -49,6 +54,43 @@ Bytes removalImage(int rows, int cols, int threads, const std::vector<int>& rgb)
     }
     return b;
 }
+
+#ifdef ORVANEL_WITH_WEBP
+// A lossless animation of `frames` 6x4 images (libwebp's animation
+// encoder), each a shifted copy of the pattern.
+Bytes webpAnimation(int frames) {
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    WebPAnimEncoder* enc = WebPAnimEncoderNew(6, 4, &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    for (int f = 0; f < frames; ++f) {
+        std::vector<std::uint8_t> rgba;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 6; ++x) {
+                for (int c = 0; c < 3; ++c) rgba.push_back(static_cast<std::uint8_t>(byteAt((x + f) % 7, y, c)));
+                rgba.push_back(255);
+            }
+        WebPPicture pic;
+        WebPPictureInit(&pic);
+        pic.width = 6;
+        pic.height = 4;
+        pic.use_argb = 1;
+        WebPPictureImportRGBA(&pic, rgba.data(), 6 * 4);
+        WebPAnimEncoderAdd(enc, &pic, 100 * f, &config);
+        WebPPictureFree(&pic);
+    }
+    WebPAnimEncoderAdd(enc, nullptr, 100 * frames, nullptr);
+    WebPData data;
+    WebPDataInit(&data);
+    WebPAnimEncoderAssemble(enc, &data);
+    Bytes out(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(enc);
+    return out;
+}
+#endif
 
 }  // namespace
 
@@ -239,6 +281,23 @@ int main(int argc, char** argv) {
         escapes.resize(escapes.size() + 12, 0);
         put("fuzz_pfm", "escapes_in_the_scale.pfm", escapes);
     }
+
+#ifdef ORVANEL_WITH_WEBP
+    // WebP: lossless and lossy, with alpha, with the extended header's
+    // chunks (profile, orientation), and an animation.
+    {
+        const Image plain = pattern(7, 5, Depth::U8), clear = pattern(7, 5, Depth::U8, true);
+        Image tagged = pattern(7, 5, Depth::U8);
+        tagged.icc = Bytes(64, 3);
+        tagged.orientation = 6;
+        put("fuzz_webp", "lossless_7x5.webp", orvanel::encodeImage(Format::Webp, plain, Depth::U8));
+        put("fuzz_webp", "lossless_alpha_7x5.webp", orvanel::encodeImage(Format::Webp, clear, Depth::U8));
+        put("fuzz_webp", "lossy_7x5.webp", orvanel::encodeImage(Format::Webp, plain, Depth::U8, 75));
+        put("fuzz_webp", "lossy_alpha_7x5.webp", orvanel::encodeImage(Format::Webp, clear, Depth::U8, 75));
+        put("fuzz_webp", "icc_exif_7x5.webp", orvanel::encodeImage(Format::Webp, tagged, Depth::U8));
+        put("fuzz_webp", "animation_6x4_3frames.webp", webpAnimation(3));
+    }
+#endif
 
     // Removal: a highlight on one material, a flat image, a dark one, and
     // one made of special values.
