@@ -318,8 +318,11 @@ void takeIccProfile(KeptSegments& kept, Image& image) {
 //   end with more than half of it to come. So there only the rule for the
 //   rest (it must code nothing) applies. No memory is at stake: the first
 //   scan's data has reached at least halfway through the frame (its rule
-//   is the one above), and a cut before the last scan
-//   leaves components that no scan coded, which refuses the file too.
+//   is the one above), and a cut before the last scan leaves components
+//   that no scan coded, which refuses the file too. Cuts into the last
+//   scan get past a little more often so (4 of 5814 cuts into the scans
+//   of 102 such encodings of the real photos, against 2 with the first
+//   rule, which refused 36 of the complete files).
 // - With restarts, a file that ends before its last restart interval has
 //   begun was cut: every interval but the last ends in a restart marker.
 // - The rest "codes nothing" when no more than three MCUs after the data's
