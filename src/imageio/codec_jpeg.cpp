@@ -365,9 +365,25 @@ struct ScanWatch {
     static constexpr int kMaxScans = 1000;
 };
 
+// The scans of a frame, counted ahead of the decoder, so that a file of
+// too many is refused before its first thousand passes rather than after.
+// The markers are found as libjpeg finds them (a segment is stepped over
+// by its length; in coded data a 0xFF byte is a marker unless stuffing or
+// a restart follows), reading at most four times what the decoder has read
+// so far and 16 MB more: the count costs a small part of the decoding.
+struct ScanCount {
+    std::uint64_t at = 0;   // where the count has got to (0: not started)
+    int scans = 0;          // scans whose marker lies before it
+    bool ended = false;     // it has reached the end marker or the data's end
+    std::uint64_t bufferAt = 0;
+    std::size_t bufferSize = 0;
+    std::uint8_t buffer[1 << 16];
+};
+
 struct ReaderState {
     ScanWatch watch;
     KeptSegments kept;
+    ScanCount count;
 };
 
 KeptSegments& keptOf(j_decompress_ptr cinfo) { return static_cast<ReaderState*>(cinfo->client_data)->kept; }
@@ -452,12 +468,77 @@ boolean watchDecodeMcu(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
     return done;
 }
 
+// The byte at `at`, or -1 past the end of the data.
+int countByte(InputSource& source, ScanCount& c, std::uint64_t at) {
+    if (at < c.bufferAt || at >= c.bufferAt + c.bufferSize) {
+        c.bufferAt = at;
+        c.bufferSize = source.readAt(at, c.buffer, sizeof c.buffer);
+        if (c.bufferSize == 0) return -1;
+    }
+    return c.buffer[at - c.bufferAt];
+}
+
+// Called as each scan starts (its header read, its data next, before the
+// scan is noted): the count
+// goes on from where it got to, or from here when the decoder has passed
+// it, and the file is refused once the scans found pass the limit.
+void countScans(j_decompress_ptr cinfo, ScanWatch& w, ScanCount& c) {
+    auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+    const std::uint64_t read = src->pos - src->mgr.bytes_in_buffer;
+    if (c.at <= read) {
+        c.at = read;
+        c.scans = w.scans + 1;  // this one's marker too
+        c.ended = false;
+    }
+    const std::uint64_t limit = 4 * read + (std::uint64_t{1} << 24);
+    InputSource& source = *src->source;
+    while (!c.ended && c.at < limit && c.scans <= ScanWatch::kMaxScans) {
+        if (c.at >= c.bufferAt && c.at < c.bufferAt + c.bufferSize) {
+            // Coded data, fast: on to the next 0xFF in the buffer.
+            const std::uint8_t* from = c.buffer + (c.at - c.bufferAt);
+            const void* ff = std::memchr(from, 0xFF, c.bufferSize - (c.at - c.bufferAt));
+            if (ff == nullptr) {
+                c.at = c.bufferAt + c.bufferSize;
+                continue;
+            }
+            c.at += static_cast<const std::uint8_t*>(ff) - from;
+        }
+        const int b = countByte(source, c, c.at);
+        if (b < 0) break;
+        if (b != 0xFF) {
+            ++c.at;
+            continue;
+        }
+        const int m = countByte(source, c, c.at + 1);
+        if (m < 0 || m == JPEG_EOI) break;
+        if (m == 0xFF) {  // fill before a marker
+            ++c.at;
+            continue;
+        }
+        if (m == 0x00 || (m >= JPEG_RST0 && m <= JPEG_RST0 + 7) || m == 0x01 || m == 0xD8) {
+            c.at += 2;  // stuffing, restarts and the markers without a length
+            continue;
+        }
+        const int high = countByte(source, c, c.at + 2), low = countByte(source, c, c.at + 3);
+        if (high < 0 || low < 0) break;
+        if (m == 0xDA) ++c.scans;
+        c.at += 2 + static_cast<unsigned>(high << 8 | low);
+    }
+    if (c.at >= limit) return;
+    c.ended = true;
+    if (c.scans > ScanWatch::kMaxScans) {
+        w.tooManyScans = true;
+        std::longjmp(w.err->jump, 1);
+    }
+}
+
 void watchStartPass(j_decompress_ptr cinfo) {
     ScanWatch* w = &watchOf(cinfo);
     if (w->scans >= ScanWatch::kMaxScans) {
         w->tooManyScans = true;
         std::longjmp(w->err->jump, 1);
     }
+    if (w->multiScan) countScans(cinfo, *w, static_cast<ReaderState*>(cinfo->client_data)->count);
     w->startPass(cinfo);
     noteScan(cinfo, *w);
     // The arithmetic and progressive decoders choose their decode_mcu anew
@@ -470,6 +551,7 @@ void watchStartPass(j_decompress_ptr cinfo) {
 
 // Called once the entropy decoder exists and has started the first scan.
 void watchScans(j_decompress_ptr cinfo, ScanWatch& w) {
+    if (w.multiScan) countScans(cinfo, w, static_cast<ReaderState*>(cinfo->client_data)->count);
     w.startPass = cinfo->entropy->start_pass;
     cinfo->entropy->start_pass = watchStartPass;
     noteScan(cinfo, w);

@@ -120,12 +120,15 @@ Bytes lyingScanPerComponentJpeg() {
     return jpeg;
 }
 
-// A legal progressive JPEG of 2080 scans (a scan per coefficient and bit):
-// thousands of passes over the picture.
-Bytes jpegOfManyScans() {
+// A legal progressive JPEG of `scans` scans (a scan per coefficient and
+// bit): as many passes over the picture. The scans are counted ahead of
+// the decoder, and the file is refused before its coefficients (15 MB for
+// 1600x1600) are filled in.
+Bytes jpegOfManyScans(int side, int scans) {
     JpegCoding coding;
-    coding.scans = progressionOfScans(2080);
-    return makeJpeg(256, 256, 3, true, photoSample, coding);
+    coding.fullChroma = true;
+    coding.scans = progressionOfScans(scans);
+    return makeJpeg(side, side, 3, true, photoSample, coding);
 }
 
 // A 16x16 JPEG after `count` copies of `segment`.
@@ -182,7 +185,8 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
         {"arithmetic_8000x8000.jpg", lyingArithmeticJpeg(false), 0, "truncated", 0, {}},
         {"arithmetic_progressive_8000x8000.jpg", lyingArithmeticJpeg(true), 0, "truncated", 0, {}},
         {"arithmetic_scan_per_component_8000x8000.jpg", lyingScanPerComponentJpeg(), 0, "truncated", 0, {}},
-        {"progressive_2080_scans.jpg", jpegOfManyScans(), 0, "more than 1000 scans", 0, {}},
+        {"progressive_2080_scans.jpg", jpegOfManyScans(256, 2080), 0, "more than 1000 scans", 0, {}},
+        {"progressive_1600x1600_1001_scans.jpg", jpegOfManyScans(1600, 1001), 0, "more than 1000 scans", 0, {}},
         {"strip_claims_2gb.tif", tiff, gib, "corrupt", gib - 4096, stripStart},
         {"row_of_700000000_pixels.tif", wideStrip, 0, "corrupt", 0, {}},
         {"tiles_700000000_wide.tif", wideTiles, 0, "corrupt", 0, {}},
@@ -206,7 +210,8 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
         // address sanitizer, though, writes its shadow of all of them (an
         // eighth) at once.
         const bool reservedOnly = std::string(k.name) == "arithmetic_progressive_8000x8000.jpg" ||
-                                  std::string(k.name) == "arithmetic_scan_per_component_8000x8000.jpg";
+                                  std::string(k.name) == "arithmetic_scan_per_component_8000x8000.jpg" ||
+                                  std::string(k.name) == "progressive_1600x1600_1001_scans.jpg";
         if (!(kAddressSanitizer && reservedOnly)) {
             EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
         }
