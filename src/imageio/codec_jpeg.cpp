@@ -495,8 +495,9 @@ void countScans(j_decompress_ptr cinfo, ScanWatch& w, ScanCount& c) {
     while (!c.ended && c.at < limit && c.scans <= ScanWatch::kMaxScans) {
         if (c.at >= c.bufferAt && c.at < c.bufferAt + c.bufferSize) {
             // Coded data, fast: on to the next 0xFF in the buffer.
-            const std::uint8_t* from = c.buffer + (c.at - c.bufferAt);
-            const void* ff = std::memchr(from, 0xFF, c.bufferSize - (c.at - c.bufferAt));
+            const std::size_t offset = static_cast<std::size_t>(c.at - c.bufferAt);  // within the buffer
+            const std::uint8_t* from = c.buffer + offset;
+            const void* ff = std::memchr(from, 0xFF, c.bufferSize - offset);
             if (ff == nullptr) {
                 c.at = c.bufferAt + c.bufferSize;
                 continue;
