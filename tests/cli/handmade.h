@@ -251,7 +251,53 @@ struct JpegCoding {
     bool fullChroma = false;
     bool restarts = false;  // a restart marker after every MCU row
     int quality = 75;
+    std::vector<jpeg_scan_info> scans;  // a scan script of one's own, when not empty
 };
+
+// A sequential scan script with a scan for each of the components, in
+// order or last first.
+inline std::vector<jpeg_scan_info> scanPerComponent(int components, bool lastFirst = false) {
+    std::vector<jpeg_scan_info> scans(static_cast<std::size_t>(components));
+    for (int k = 0; k < components; ++k) {
+        jpeg_scan_info& s = scans[static_cast<std::size_t>(k)];
+        s.comps_in_scan = 1;
+        s.component_index[0] = lastFirst ? components - 1 - k : k;
+        s.Ss = 0;
+        s.Se = 63;
+        s.Ah = s.Al = 0;
+    }
+    return scans;
+}
+
+// A legal progressive script for three components of exactly `total`
+// scans (190 to 2647): the DC terms in one scan, then every AC coefficient
+// of every component in a band of its own, sent a bit or more at a time
+// (each band's first scan, then a refinement scan per further bit).
+inline std::vector<jpeg_scan_info> progressionOfScans(int total) {
+    const int bands = 3 * 63, extra = total - 1 - bands;
+    if (extra < 0 || extra > bands * 13) throw std::runtime_error("progressionOfScans: no such script");
+    std::vector<jpeg_scan_info> scans;
+    jpeg_scan_info dc = {};
+    dc.comps_in_scan = 3;
+    for (int k = 0; k < 3; ++k) dc.component_index[k] = k;
+    scans.push_back(dc);
+    for (int b = 0; b < bands; ++b) {
+        const int bits = extra / bands + (b < extra % bands ? 1 : 0);  // refinements after the first
+        jpeg_scan_info s = {};
+        s.comps_in_scan = 1;
+        s.component_index[0] = b / 63;
+        s.Ss = s.Se = 1 + b % 63;
+        s.Ah = 0;
+        s.Al = bits;
+        scans.push_back(s);
+        for (int al = bits - 1; al >= 0; --al) {
+            s.Ah = al + 1;
+            s.Al = al;
+            scans.push_back(s);
+        }
+    }
+    return scans;
+}
 
 template <typename Sample>
 Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample, JpegCoding coding = {}) {
@@ -273,6 +319,10 @@ Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample, Jp
     if (progressive) jpeg_simple_progression(&c);
     c.arith_code = coding.arithmetic ? TRUE : FALSE;
     if (coding.restarts) c.restart_in_rows = 1;
+    if (!coding.scans.empty()) {
+        c.scan_info = coding.scans.data();
+        c.num_scans = static_cast<int>(coding.scans.size());
+    }
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(static_cast<std::size_t>(w) * static_cast<std::size_t>(components));
     while (c.next_scanline < c.image_height) {
@@ -437,6 +487,34 @@ inline Bytes makeExif(int orientation, bool little) {
     u16(b, 0);
     u32(b, 0);
     return b;
+}
+
+// A JPEG marker segment: the marker, its length, the body.
+inline Bytes jpegSegment(std::uint8_t marker, const Bytes& body) {
+    const std::size_t length = 2 + body.size();
+    Bytes out(4 + body.size());
+    out[0] = 0xFF;
+    out[1] = marker;
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length & 0xFF);
+    std::copy(body.begin(), body.end(), out.begin() + 4);
+    return out;
+}
+
+// The body of an APP2 segment holding chunk `seq` of `count` of an ICC
+// profile.
+inline Bytes iccChunk(int seq, int count, const Bytes& data) {
+    Bytes body = textBytes(std::string("ICC_PROFILE") + '\0');
+    body.push_back(static_cast<std::uint8_t>(seq));
+    body.push_back(static_cast<std::uint8_t>(count));
+    body.insert(body.end(), data.begin(), data.end());
+    return body;
+}
+
+// A JPEG with `segments` (whole marker segments) put in after its SOI.
+inline Bytes withJpegSegments(Bytes jpeg, const Bytes& segments) {
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    return jpeg;
 }
 
 // A JPEG with an APP1 EXIF and an APP2 ICC segment put in after its SOI.

@@ -109,6 +109,36 @@ Bytes cutArithmeticJpeg(bool progressive) {
     return cutJpeg(jpeg, jpeg.size() * 40 / 100);
 }
 
+// The same, sequential with a scan per component: a frame read whole
+// before its rows are made.
+Bytes lyingScanPerComponentJpeg() {
+    JpegCoding arithmetic;
+    arithmetic.arithmetic = true;
+    arithmetic.scans = scanPerComponent(3);
+    Bytes jpeg = makeJpeg(40, 24, 3, false, photoSample, arithmetic);
+    setJpegSize(jpeg, 8000, 8000);
+    return jpeg;
+}
+
+// A legal progressive JPEG of `scans` scans (a scan per coefficient and
+// bit): as many passes over the picture. The scans are counted ahead of
+// the decoder, and the file is refused before its coefficients (15 MB for
+// 1600x1600) are filled in.
+Bytes jpegOfManyScans(int side, int scans) {
+    JpegCoding coding;
+    coding.fullChroma = true;
+    coding.scans = progressionOfScans(scans);
+    return makeJpeg(side, side, 3, true, photoSample, coding);
+}
+
+// A 16x16 JPEG after `count` copies of `segment`.
+Bytes afterSegments(const Bytes& segment, std::size_t count) {
+    Bytes segments;
+    segments.reserve(segment.size() * count);
+    for (std::size_t i = 0; i < count; ++i) segments.insert(segments.end(), segment.begin(), segment.end());
+    return withJpegSegments(makeJpeg(16, 16, 3, false, photoSample), segments);
+}
+
 TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
     ScratchDir dir;
     writeText(dir / "tiny.png", "hello, world");
@@ -154,6 +184,9 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
         {"arithmetic_progressive_cut_at_40_percent.jpg", cutArithmeticJpeg(true), 0, "truncated", 0, {}},
         {"arithmetic_8000x8000.jpg", lyingArithmeticJpeg(false), 0, "truncated", 0, {}},
         {"arithmetic_progressive_8000x8000.jpg", lyingArithmeticJpeg(true), 0, "truncated", 0, {}},
+        {"arithmetic_scan_per_component_8000x8000.jpg", lyingScanPerComponentJpeg(), 0, "truncated", 0, {}},
+        {"progressive_2080_scans.jpg", jpegOfManyScans(256, 2080), 0, "more than 1000 scans", 0, {}},
+        {"progressive_1600x1600_1001_scans.jpg", jpegOfManyScans(1600, 1001), 0, "more than 1000 scans", 0, {}},
         {"strip_claims_2gb.tif", tiff, gib, "corrupt", gib - 4096, stripStart},
         {"row_of_700000000_pixels.tif", wideStrip, 0, "corrupt", 0, {}},
         {"tiles_700000000_wide.tif", wideTiles, 0, "corrupt", 0, {}},
@@ -176,7 +209,9 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
         // starts, and the scans touch them only as they fill them; the
         // address sanitizer, though, writes its shadow of all of them (an
         // eighth) at once.
-        const bool reservedOnly = std::string(k.name) == "arithmetic_progressive_8000x8000.jpg";
+        const bool reservedOnly = std::string(k.name) == "arithmetic_progressive_8000x8000.jpg" ||
+                                  std::string(k.name) == "arithmetic_scan_per_component_8000x8000.jpg" ||
+                                  std::string(k.name) == "progressive_1600x1600_1001_scans.jpg";
         if (!(kAddressSanitizer && reservedOnly)) {
             EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
         }
@@ -278,7 +313,7 @@ TEST(HostileFiles, EndlessHeadersAndStreamsAreRefusedFromTheirFirstBytes) {
     } cases[] = {
         {"comment_then_a_hole.ppm", false, textBytes("P6\n#"), gib, endless},
         {"comment_then_a_hole.pfm", false, textBytes("PF\n#"), gib, endless},
-        {"gib_of_zeros", true, {}, gib, "standard input holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)"},
+        {"gib_of_zeros", true, {}, gib, "standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
         {"comment_then_a_hole", true, textBytes("P6\n#"), gib, endless},
         {"ppm_claims_20000x20000", true, textBytes("P6\n20000 20000\n255\n"), 19 + (1 << 18),
          "the file is truncated (262144 of 1200000000 bytes of pixel data)"},
@@ -296,6 +331,46 @@ TEST(HostileFiles, EndlessHeadersAndStreamsAreRefusedFromTheirFirstBytes) {
         EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
         EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
         EXPECT_FALSE(exists(dir / "out.png"));
+        ::unlink((dir / k.name).c_str());
+    }
+}
+
+// Files whose pixels are sound behind segments by the hundred thousand or
+// by the tens of megabytes (empty ones; EXIF blocks, of which only the
+// first is read; the same ICC chunk over and over, which is a damaged
+// profile, dropped with a warning) are read, and what they cost stays
+// within a few megabytes of the tool's own size: only what the outputs
+// carry is kept.
+TEST(HostileFiles, SoundFilesBehindHostileSegmentsAreReadWithinAFewMegabytes) {
+    ScratchDir dir;
+    writeText(dir / "tiny.png", "hello, world");
+    const ToolRun tiny = runTool(dir, "tiny.png");
+    ASSERT_EQ(tiny.code, 1) << tiny.err;
+    const long budgetKiB = tiny.peakKiB + 8 * 1024;
+    Bytes exif = textBytes(std::string("Exif") + '\0' + '\0');
+    const Bytes block = makeExif(6, true);
+    exif.insert(exif.end(), block.begin(), block.end());
+    exif.resize(65533, 0);
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {"500000_empty_segments.jpg", afterSegments({0xFF, 0xE1, 0x00, 0x02}, 500000), nullptr},
+        {"exif_segments_of_48_mb.jpg", afterSegments(jpegSegment(0xE1, exif), 768), nullptr},
+        {"icc_chunk_1_of_2_over_48_mb.jpg", afterSegments(jpegSegment(0xE2, iccChunk(1, 2, Bytes(65519, 7))), 768),
+         "the ICC colour profile is damaged (segment 1 of 2 appears twice)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeBytes(dir / k.name, k.file);
+        const ToolRun r = runTool(dir, k.name);
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (k.warning == nullptr) EXPECT_EQ(r.err, "");
+        else EXPECT_NE(r.err.find(std::string("orvanel: warning: ") + k.name + ": " + k.warning), std::string::npos) << r.err;
+        EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
+        EXPECT_TRUE(exists(dir / "out.png"));
+        ::unlink((dir / "out.png").c_str());
         ::unlink((dir / k.name).c_str());
     }
 }

@@ -338,6 +338,35 @@ TEST(RoundTrip, JpegKeepsSizeOrientationAndColourWithinItsLoss) {
     for (std::size_t i = 0; i < im.rgb.size(); ++i) EXPECT_NEAR(back.rgb[i], im.rgb[i], 8.0f) << i;
 }
 
+// A JPEG carries a profile in at most 255 APP2 segments of 65,519 bytes,
+// numbered in one byte. A larger one (a TIFF's may be any size) is left
+// out with a warning rather than written with numbers that wrap round; one
+// of just that size goes through whole.
+TEST(Writers, JpegLeavesOutAProfileTooLargeForItWithAWarning) {
+    const std::size_t most = 255 * std::size_t{65519};
+    for (std::size_t size : {most, most + 1, std::size_t{20} << 20}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        Image im = pattern(3, 2, Depth::U8);
+        im.icc = makeIccProfile("huge");
+        im.icc.resize(size, 0x5A);
+        std::vector<std::string> warnings;
+        const Bytes jpeg = orvanel::encodeJpeg(im, orvanel::kDefaultJpegQuality, &warnings);
+        const Image back = decode(Format::Jpeg, jpeg);
+        EXPECT_TRUE(back.warnings.empty()) << back.warnings.front();
+        if (size <= most) {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_TRUE(back.icc == im.icc);
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], "the ICC colour profile (" + std::to_string(size) +
+                                       " bytes) is larger than a JPEG file can carry (16707345 bytes), so this "
+                                       "output has none");
+            EXPECT_TRUE(back.icc.empty());
+            EXPECT_LT(jpeg.size(), 4096u);
+        }
+    }
+}
+
 TEST(Limits, SizesThatOverflowTheCoresIndexingAreRefused) {
     const unsigned long long third = INT_MAX / 3;  // 715827882
     struct Case {
@@ -717,15 +746,169 @@ TEST(Readers, ArithmeticCodedJpegsWithAFlatEndReadInFull) {
                 }
 }
 
+// In a sequential frame of a scan per component the last scan is a colour
+// channel alone, and a photo's colour is often flat where its detail is
+// not (a grey wall, a sky): the channel's data can end with most of it to
+// come. Such files are read as their Huffman twins are.
+TEST(Readers, ArithmeticCodedJpegsInAScanPerComponentWithFlatColourReadInFull) {
+    auto greyBelow = [](int from) {
+        return [from](int x, int y, int k) {
+            if (y < from) return photoSample(x, y, k);
+            return (photoSample(x, y, 0) + photoSample(x, y, 1) + photoSample(x, y, 2)) / 3;  // grey, with detail
+        };
+    };
+    for (int quality : {30, 75, 95})
+        for (bool fullChroma : {false, true})
+            for (int greyRows : {40, 80, 110}) {
+                SCOPED_TRACE("quality " + std::to_string(quality) + (fullChroma ? " 4:4:4" : " 4:2:0") +
+                             ", grey below row " + std::to_string(120 - greyRows));
+                JpegCoding huffman, arithmetic;
+                huffman.quality = arithmetic.quality = quality;
+                huffman.fullChroma = arithmetic.fullChroma = fullChroma;
+                huffman.scans = arithmetic.scans = scanPerComponent(3);
+                arithmetic.arithmetic = true;
+                const auto sample = greyBelow(120 - greyRows);
+                const Image expect = decode(Format::Jpeg, makeJpeg(160, 120, 3, false, sample, huffman));
+                Image got;
+                ASSERT_NO_THROW(got = decode(Format::Jpeg, makeJpeg(160, 120, 3, false, sample, arithmetic)));
+                EXPECT_TRUE(sameSamples(got, expect));
+            }
+}
+
+// Each scan is a pass over its components' blocks. A legal progressive file
+// may have thousands (a scan per coefficient and bit) and take many times
+// as long as any ordinary encoding; more than 1000 are refused, in either
+// coding, with the limit named.
+TEST(Readers, JpegsOfMoreThanAThousandScansAreRefused) {
+    for (bool arith : {false, true})
+        for (int scans : {1000, 1001, 2080}) {
+            SCOPED_TRACE(std::string(arith ? "arithmetic, " : "huffman, ") + std::to_string(scans) + " scans");
+            JpegCoding coding;
+            coding.arithmetic = arith;
+            coding.scans = progressionOfScans(scans);
+            const Bytes file = makeJpeg(16, 16, 3, true, photoSample, coding);
+            ASSERT_EQ(jpegScanStarts(file).size(), static_cast<std::size_t>(scans));
+            if (scans <= 1000) {
+                EXPECT_NO_THROW(decode(Format::Jpeg, file));
+                continue;
+            }
+            try {
+                decode(Format::Jpeg, file);
+                ADD_FAILURE() << "accepted";
+            } catch (const ImageError& e) {
+                EXPECT_NE(std::string(e.what()).find("more than 1000 scans"), std::string::npos) << e.what();
+            }
+        }
+}
+
+// APP1 and APP2 segments are read as they stream past, keeping only what
+// the outputs carry: the first EXIF block's orientation and the ICC
+// profile, its chunks joined by their numbers in whatever order they come,
+// among segments of other kinds (XMP in APP1, FlashPix in APP2, empty ones
+// by the hundred thousand) that are skipped.
+TEST(Readers, JpegSegmentsGiveTheFirstOrientationAndTheProfile) {
+    const Bytes plainFile = makeJpeg(24, 16, 3, false, photoSample);
+    const Image plain = decode(Format::Jpeg, plainFile);
+    const Bytes profile = makeIccProfile("segs");
+    const Bytes a(profile.begin(), profile.begin() + 100), b(profile.begin() + 100, profile.begin() + 250),
+        c(profile.begin() + 250, profile.end());
+    auto exif = [](int orientation) {
+        Bytes body = textBytes(std::string("Exif") + '\0' + '\0');
+        const Bytes block = makeExif(orientation, orientation % 2 == 0);
+        body.insert(body.end(), block.begin(), block.end());
+        return jpegSegment(0xE1, body);
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes xmp = jpegSegment(0xE1, textBytes(std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x/>"));
+    const Bytes fpxr = jpegSegment(0xE2, textBytes(std::string("FPXR") + '\0' + std::string(40, 'f')));
+    Bytes empties;
+    for (int i = 0; i < 100000; ++i) empties.insert(empties.end(), {0xFF, static_cast<std::uint8_t>(i % 2 ? 0xE1 : 0xE2), 0, 2});
+    struct Case {
+        const char* what;
+        Bytes segments;
+        int orientation;
+        bool profile;
+    } cases[] = {
+        {"exif, then another", cat({exif(6), exif(3)}), 6, false},
+        {"xmp before the exif", cat({xmp, exif(8)}), 8, false},
+        {"an empty exif before one", cat({jpegSegment(0xE1, textBytes(std::string("Exif") + '\0' + '\0')), exif(5)}),
+         5, false},
+        {"profile in one", jpegSegment(0xE2, iccChunk(1, 1, profile)), 0, true},
+        {"profile in three, out of order, among others",
+         cat({jpegSegment(0xE2, iccChunk(3, 3, c)), fpxr, jpegSegment(0xE2, iccChunk(1, 3, a)), xmp,
+              jpegSegment(0xE2, iccChunk(2, 3, b))}),
+         0, true},
+        {"100000 empty segments around both", cat({empties, exif(7), empties, jpegSegment(0xE2, iccChunk(1, 1, profile))}),
+         7, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Image im = decode(Format::Jpeg, withJpegSegments(plainFile, k.segments));
+        EXPECT_TRUE(sameSamples(im, plain));
+        EXPECT_EQ(im.orientation, k.orientation);
+        EXPECT_TRUE(im.icc == (k.profile ? profile : Bytes()));
+        EXPECT_TRUE(im.warnings.empty());
+    }
+}
+
+// A profile whose chunks do not make one (one missing, one twice, numbers
+// that disagree or are out of range, no data at all) says nothing about the
+// pixels: they are read, the profile is dropped, and a warning says why.
+TEST(Readers, JpegsWithADamagedProfileAreReadWithoutItAndAWarning) {
+    const Bytes plainFile = makeJpeg(24, 16, 3, false, photoSample);
+    const Image plain = decode(Format::Jpeg, plainFile);
+    const Bytes half(150, 0x33);
+    auto chunk = [&](int seq, int count) { return jpegSegment(0xE2, iccChunk(seq, count, half)); };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        Bytes segments;
+        std::string why;
+    } cases[] = {
+        {chunk(1, 2), "incomplete (segment 2 of 2 is missing)"},
+        {cat({chunk(2, 3), chunk(3, 3)}), "incomplete (segment 1 of 3 is missing)"},
+        {cat({chunk(1, 1), chunk(1, 1)}), "damaged (segment 1 of 1 appears twice)"},
+        {cat({chunk(1, 2), chunk(1, 2), chunk(2, 2)}), "damaged (segment 1 of 2 appears twice)"},
+        {cat({chunk(1, 2), chunk(2, 3)}), "damaged (its segments disagree on how many there are)"},
+        {chunk(0, 1), "damaged (a segment is numbered 0 of 1)"},
+        {cat({chunk(1, 2), chunk(3, 2)}), "damaged (a segment is numbered 3 of 2)"},
+        {chunk(1, 0), "damaged (a segment is numbered 1 of 0)"},
+        {jpegSegment(0xE2, iccChunk(1, 1, {})), "empty"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        Image im;
+        ASSERT_NO_THROW(im = decode(Format::Jpeg, withJpegSegments(plainFile, k.segments)));
+        EXPECT_TRUE(sameSamples(im, plain));
+        EXPECT_TRUE(im.icc.empty());
+        ASSERT_EQ(im.warnings.size(), 1u);
+        EXPECT_EQ(im.warnings[0], "the ICC colour profile is " + k.why +
+                                      "; the pixels are read without it, and the outputs carry no profile");
+    }
+}
+
 // The reader reads a frame of several scans whole before making rows (to
 // see where the scans end); the rows are what libjpeg's plain way of
 // decoding gives, bit for bit.
 TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
-    for (bool arith : {false, true}) {
-        SCOPED_TRACE(arith ? "arithmetic" : "huffman");
+    for (bool arith : {false, true})
+        for (int layout = 0; layout < 3; ++layout) {
+        // Progressive; sequential with a scan per component (the Huffman
+        // decoder keeps one decode routine for all its scans), last first.
+        const bool progressive = layout == 0;
+        SCOPED_TRACE(std::string(arith ? "arithmetic" : "huffman") +
+                     (progressive ? " progressive" : layout == 1 ? " scan per component" : " scan per component, last first"));
         JpegCoding coding;
         coding.arithmetic = arith;
-        const Bytes file = makeJpeg(61, 43, 3, true, photoSample, coding);
+        if (!progressive) coding.scans = scanPerComponent(3, layout == 2);
+        const Bytes file = makeJpeg(61, 43, 3, progressive, photoSample, coding);
         jpeg_decompress_struct d;
         jpeg_error_mgr err;
         d.err = jpeg_std_error(&err);
@@ -744,7 +927,7 @@ TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
         const Image im = decode(Format::Jpeg, file);
         ASSERT_EQ(im.rgb.size(), rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(im.rgb[i], static_cast<float>(rows[i])) << i;
-    }
+        }
 }
 
 // A JPEG cut short is refused, whatever its coding and wherever the cut:
@@ -754,14 +937,15 @@ TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
 // up the rest of the picture from them.
 TEST(Readers, JpegsCutShortAreRefusedWhateverTheCoding) {
     for (bool arith : {false, true})
-        for (int layout = 0; layout < 3; ++layout) {
+        for (int layout = 0; layout < 4; ++layout) {
             const bool progressive = layout == 1;
             JpegCoding coding;
             coding.arithmetic = arith;
             coding.restarts = layout == 2;
+            if (layout == 3) coding.scans = scanPerComponent(3);
             const Bytes whole = makeJpeg(240, 160, 3, progressive, photoSample, coding);
             const std::string kind = std::string(arith ? "arithmetic" : "huffman") + (progressive ? " progressive" : "") +
-                                     (coding.restarts ? " with restarts" : "");
+                                     (coding.restarts ? " with restarts" : "") + (layout == 3 ? " scan per component" : "");
             ASSERT_NO_THROW(decode(Format::Jpeg, whole)) << kind;
             std::vector<std::pair<std::string, Bytes>> cuts;
             for (int percent : {20, 40, 60, 80, 95})
@@ -772,6 +956,11 @@ TEST(Readers, JpegsCutShortAreRefusedWhateverTheCoding) {
             for (std::size_t i = 1; i < scans.size(); ++i)
                 cuts.push_back({"before scan " + std::to_string(i + 1) + " of " + std::to_string(scans.size()),
                                 cutJpeg(whole, scans[i])});
+            // Inside the last scan, where what is left to decode is all the
+            // reader has to go by.
+            for (int percent : {10, 30, 50, 70, 90})
+                cuts.push_back({std::to_string(percent) + "% into the last scan",
+                                cutJpeg(whole, scans.back() + (whole.size() - scans.back()) * percent / 100)});
             for (const auto& c : cuts) {
                 SCOPED_TRACE(kind + ", cut at " + c.first);
                 try {
@@ -1381,7 +1570,7 @@ TEST(Streams, AreRefusedFromTheirFirstBytes) {
         std::string refusal;
     } cases[] = {
         {"zeros", {}, 0, Format::Png, true,
-         "standard input holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)"},
+         "standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
         {"zeros as PNG", {}, 0, Format::Png, false, "it is not a PNG file (no PNG signature)"},
         {"a JPEG's start as TIFF", {0xff, 0xd8, 0xff, 0xe0}, 0, Format::Tiff, false, "it is not a TIFF file (no TIFF signature)"},
         {"a PPM comment that never ends", textBytes("P6\n#"), 'x', Format::Ppm, true,

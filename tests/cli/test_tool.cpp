@@ -1590,11 +1590,11 @@ TEST_F(Tool, FifosPipesAndDevicesAreReadAsStreams) {
     const std::set<std::string> before = files();
     struct Refused {
         std::string input;
-        const char* says;
+        std::string says;
     } refused[] = {
         {"fifo.png", "orvanel: error: fifo.png: it is a FIFO, and nothing was written to it"},
         {"/dev/null", "orvanel: error: /dev/null: it is a device, and it gave no data"},
-        {"/dev/zero", "orvanel: error: /dev/zero: the device holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)"},
+        {"/dev/zero", "orvanel: error: /dev/zero: the device holds no " + orvanel::formatKindList() + " image (no known signature)"},
         {"zero.png", "orvanel: error: zero.png: it is not a PNG file"},
         {"zero.ppm", "orvanel: error: zero.ppm: it is not a PPM file"},
     };
@@ -1660,9 +1660,9 @@ TEST_F(Tool, EndlessStandardInputIsRefusedFromItsFirstBytes) {
     if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer takes more address space than any limit allows";
     struct Case {
         const char* stdinFile;
-        const char* says;
+        std::string says;
     } cases[] = {
-        {"/dev/zero", "orvanel: error: -: standard input holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)"},
+        {"/dev/zero", "orvanel: error: -: standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
         {"/dev/null", "orvanel: error: -: standard input is empty"},
     };
     for (const Case& k : cases) {

@@ -157,6 +157,46 @@ int main(int argc, char** argv) {
         const std::vector<std::size_t> scans = jpegScanStarts(whole);
         put("fuzz_jpeg", "progressive_cut_before_last_scan.jpg", cutJpeg(whole, scans.back()));
     }
+    // A scan per component, in either coding.
+    {
+        JpegCoding coding;
+        coding.scans = scanPerComponent(3);
+        put("fuzz_jpeg", "scan_per_component_40x24.jpg", makeJpeg(40, 24, 3, false, photoSample, coding));
+        coding.arithmetic = true;
+        put("fuzz_jpeg", "arithmetic_scan_per_component_40x24.jpg", makeJpeg(40, 24, 3, false, photoSample, coding));
+        // More scans than the reader takes (arithmetic: no tables per scan).
+        JpegCoding many;
+        many.arithmetic = true;
+        many.scans = progressionOfScans(1001);
+        put("fuzz_jpeg", "arithmetic_progressive_1001_scans_8x8.jpg", makeJpeg(8, 8, 3, true, photoSample, many));
+    }
+    // APP1 and APP2 segments: empty ones, EXIF blocks (the first is read),
+    // XMP, a profile in three chunks out of order; and damaged profiles
+    // (a chunk missing, a chunk twice), which are dropped.
+    {
+        const Bytes small = makeJpeg(8, 8, 3, false, photoSample);
+        const Bytes profile = makeIccProfile("fuzz");
+        const Bytes a(profile.begin(), profile.begin() + 100), b(profile.begin() + 100, profile.begin() + 200),
+            c(profile.begin() + 200, profile.end());
+        Bytes exif = textBytes(std::string("Exif") + '\0' + '\0');
+        const Bytes block = makeExif(6, true);
+        exif.insert(exif.end(), block.begin(), block.end());
+        Bytes segments;
+        auto add = [&](const Bytes& segment) { segments.insert(segments.end(), segment.begin(), segment.end()); };
+        for (int i = 0; i < 50; ++i) add({0xFF, static_cast<std::uint8_t>(i % 2 ? 0xE1 : 0xE2), 0x00, 0x02});
+        add(jpegSegment(0xE1, textBytes(std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x/>")));
+        add(jpegSegment(0xE1, exif));
+        add(jpegSegment(0xE1, exif));
+        add(jpegSegment(0xE2, iccChunk(3, 3, c)));
+        add(jpegSegment(0xE2, iccChunk(1, 3, a)));
+        add(jpegSegment(0xE2, iccChunk(2, 3, b)));
+        put("fuzz_jpeg", "segments_exif_and_profile_in_three_8x8.jpg", withJpegSegments(small, segments));
+        put("fuzz_jpeg", "icc_chunk_1_of_2_only_8x8.jpg", withJpegSegments(small, jpegSegment(0xE2, iccChunk(1, 2, a))));
+        Bytes twice = jpegSegment(0xE2, iccChunk(1, 1, a));
+        const Bytes again = twice;
+        twice.insert(twice.end(), again.begin(), again.end());
+        put("fuzz_jpeg", "icc_chunk_1_twice_8x8.jpg", withJpegSegments(small, twice));
+    }
 
     // TIFF
     {
