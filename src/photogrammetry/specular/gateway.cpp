@@ -33,10 +33,12 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "mex.h"
 #include "zAllDark.h"
 #include "zFastRemoval.h"
+#include "zFileReplacement.h"
 #include "zHighlightRemoval.h"
 
 // HAVE_OCTAVE comes from Octave's own mex.h: the module is built by
@@ -61,6 +63,12 @@ enum { IMG_OUT = 0, NUM_OUT };
 
 // The longest SpecularFree file name taken, with its terminating zero.
 const std::size_t kPathSize = 4096;
+// Long enough for any zAssertionError report (expression, header, line).
+const std::size_t kReportSize = 1024;
+// Why a side file was not written ("cannot create a file in DIR: ...").
+const std::size_t kReasonSize = kPathSize + 256;
+// Room for a message with a file name and its reason in it, escaped.
+const std::size_t kMessageSize = 4 * kPathSize + kReasonSize + 512;
 
 // What the name-value options ask for. Plain data: it lives in
 // mexFunction's frame, which an error may leave by a longjmp. The defaults
@@ -72,6 +80,7 @@ struct CallOptions {
     bool trace;
     bool messages;
     char specularFree[kPathSize];  // empty: no file
+    bool specularFreeGiven;        // named by the caller, not the default
 };
 
 void setDefaults(CallOptions& o) {
@@ -79,7 +88,16 @@ void setDefaults(CallOptions& o) {
     o.trace = true;
     o.messages = true;
     std::snprintf(o.specularFree, sizeof o.specularFree, "%s", "specular_free.ppm");
+    o.specularFreeGiven = false;
 }
+
+// The rules for the side file (zFileReplacement.h). The default name in
+// whatever folder the session is in replaces whatever has taken it (a
+// link planted there is never written through). A name the caller gives
+// is the caller's: a link is written through as cp does, and a device or
+// FIFO ('/dev/null' to throw the file away) is written into, never
+// replaced by a plain file.
+const zReplaceRules kGivenNameRules = {zLinkRule::WriteThrough, zSpecialFileRule::WriteInto};
 
 enum RunStatus { RUN_OK, RUN_OUT_OF_MEMORY, RUN_INTERNAL, RUN_INTERRUPTED };
 
@@ -113,16 +131,25 @@ InterruptPendingFn lookUpInterruptPending() {
 // host's own.
 class HostInterruptSink : public zRemovalSink {
 public:
-    explicit HostInterruptSink(const CallOptions& options) : options_(options) {}
+    // `failure` (kMessageSize bytes, in mexFunction's frame) receives why a
+    // side file the caller named was not written, else stays empty.
+    HostInterruptSink(const CallOptions& options, char* failure) : options_(options), failure_(failure) {}
 
     void zTrace(const char* text) override {
         if (options_.trace) zRemovalSink::zTrace(text);
     }
 
-    // Another name is written as the default one is: complete, through a
-    // temporary file renamed over it, or not at all.
+    // Complete, through a temporary file renamed over the name, or not at
+    // all; the default name silently, as it always was.
     void zSpecularFree(zGrid& sf) override {
-        if (options_.specularFree[0] != '\0') sf.zSavePPM(options_.specularFree);
+        if (options_.specularFree[0] == '\0') return;
+        if (!options_.specularFreeGiven) {
+            sf.zSavePPM(options_.specularFree);
+            return;
+        }
+        std::string why;
+        if (!sf.zSavePPM(options_.specularFree, kGivenNameRules, why))
+            std::snprintf(failure_, kReasonSize, "%s", why.empty() ? "it could not be written" : why.c_str());
     }
 
     bool zCancelRequested() override {
@@ -152,11 +179,9 @@ public:
 
 private:
     const CallOptions& options_;
+    char* failure_;
 };
 
-// Long enough for any zAssertionError report (expression, header, line).
-const std::size_t kReportSize = 1024;
-const std::size_t kMessageSize = 1536;
 
 void copyReport(char* report, const char* text) {
     std::snprintf(report, kReportSize, "%s", text != nullptr ? text : "");
@@ -281,8 +306,8 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
 // (Octave's) is thrown again here, after the grids and any output array
 // are gone, and leaves through mexFunction, which owns nothing to release.
 RunStatus runRemoval(const mxArray* img, ImageClass cls, const CallOptions& options, mxArray*& out, bool& allDark,
-                     char* report) {
-    HostInterruptSink sink(options);
+                     char* report, char* sideFileFailure) {
+    HostInterruptSink sink(options, sideFileFailure);
     const RunStatus status = removeInto(img, cls, options, out, allDark, report, sink);
     if (status == RUN_INTERRUPTED && sink.hostException) {
         if (out != nullptr) mxDestroyArray(out);
@@ -339,6 +364,22 @@ bool charRow(const mxArray* a, char* buf, std::size_t size) {
     return mxGetString(a, buf, static_cast<mwSize>(size)) == 0;
 }
 
+// `text` with control characters shown as \xNN, so that a name cannot
+// move the cursor or change the colours of the console it is shown on.
+void escapeText(char* buf, std::size_t size, const char* text) {
+    std::size_t used = 0;
+    for (const char* c = text; *c != '\0' && used + 5 < size; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (u < 0x20 || u == 0x7F) {
+            std::snprintf(buf + used, size - used, "\\x%02X", u);
+            used += 4;
+        } else {
+            buf[used++] = *c;
+        }
+    }
+    buf[used] = '\0';
+}
+
 bool sameName(const char* given, const char* name) {
     for (; *given != '\0' && *name != '\0'; ++given, ++name) {
         const char a = (*given >= 'A' && *given <= 'Z') ? static_cast<char>(*given - 'A' + 'a') : *given;
@@ -392,7 +433,9 @@ const char* parseOptions(int nrhs, const mxArray* prhs[], CallOptions& o, char* 
                 flag = v == 1.0;
             else
                 expected = "true or false (a logical or numeric scalar, 1 or 0)";
-        } else if (!charRow(value, o.specularFree, sizeof o.specularFree)) {
+        } else if (charRow(value, o.specularFree, sizeof o.specularFree)) {
+            o.specularFreeGiven = true;
+        } else {
             expected = "a file name as a char row vector of fewer than 4096 characters, or '' for no file";
         }
         if (expected != nullptr) {
@@ -495,7 +538,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     bool allDark = false;
     char report[kReportSize];
     report[0] = '\0';
-    const RunStatus status = runRemoval(img, cls, options, out, allDark, report);
+    char sideFileFailure[kReasonSize];
+    sideFileFailure[0] = '\0';
+    const RunStatus status = runRemoval(img, cls, options, out, allDark, report, sideFileFailure);
     if (status != RUN_OK) {
         if (out != nullptr) mxDestroyArray(out);
         if (status == RUN_INTERRUPTED) {
@@ -516,6 +561,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     plhs[IMG_OUT] = out;
     // Last, with the result in place: a host that turns warnings into
     // errors leaves here with nothing of ours to release.
+    if (sideFileFailure[0] != '\0') {
+        char name[4 * kPathSize];
+        escapeText(name, sizeof name, options.specularFree);
+        std::snprintf(message, sizeof message,
+                      "The specular-free image was not written to '%s': %s. The diffuse result is not affected.",
+                      name, sideFileFailure);
+        mexWarnMsgIdAndTxt("Orvanel:sideFileNotWritten", "%s", message);
+    }
     if (allDark) {
         std::snprintf(message, sizeof message,
                       "Every pixel of the %s image is dark (all three channels below 10), so nothing was removed "
