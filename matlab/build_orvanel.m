@@ -32,7 +32,7 @@ function sources = build_orvanel(outdir)
     % step with src/photogrammetry/specular/CMakeLists.txt; the Octave test
     % of this script compares the two lists).
     names = {'gateway.cpp', 'byte_image.cpp', 'zEngines.cpp', 'zFastRemoval.cpp', 'zFileReplacement.cpp', ...
-             'zHighlightRemoval.cpp', 'zLog.cpp'};
+             'zHighlightRemoval.cpp', 'zImageView.cpp', 'zLog.cpp'};
     files = cell(size(names));
     for i = 1:numel(names)
         files{i} = fullfile(core, names{i});

@@ -100,7 +100,7 @@ core = ("orvanel_core", {"sources": core_sources(), "include_dirs": [CORE], "cfl
 arrays = Extension(
     "orvanel._orvanel",
     sources=[os.path.join(HERE, "_orvanel.cpp")],
-    include_dirs=[CORE, IMAGEIO] + pybind11_include(),
+    include_dirs=[CORE] + pybind11_include(),
     language="c++",
     # orvanel.__version__, the same number as the package's.
     define_macros=[("ORVANEL_VERSION", '"%s"' % version())],

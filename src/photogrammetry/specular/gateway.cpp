@@ -4,8 +4,8 @@
 // (double, single, uint8 or uint16) and the core's row-major
 // single-precision grid. It validates the arguments, converts the image,
 // runs the fast engine (which gives the literal engine's result bit for
-// bit, on every core of the machine), and converts the result back to a
-// double array; all the method lives in the core. The options only choose
+// bit, on the threads that pay for the image's size), and converts the
+// result back to a double array; all the method lives in the core. The options only choose
 // what the call prints and writes, and how many threads it uses: never
 // the result.
 //
@@ -40,6 +40,7 @@
 #include "zFastRemoval.h"
 #include "zFileReplacement.h"
 #include "zHighlightRemoval.h"
+#include "zImageView.h"
 
 // HAVE_OCTAVE comes from Octave's own mex.h: the module is built by
 // mkoctfile and linked against Octave's libraries, whose interrupt state
@@ -199,33 +200,24 @@ void formatDims(char* buf, std::size_t size, mwSize rank, const mwSize* dims) {
     }
 }
 
-// The classes an image may have, and how each reaches the core's 0-255
-// single-precision grid: double rounded to the nearest float (as every
-// value of a double image always was), single as it is, uint8 as its value
-// (exactly double(img)), uint16 as v / 257 in single precision, the very
-// division the image library and the Python binding make of a 16-bit
-// sample, so that all front ends put the same bits on the grid.
+// The classes an image may have. Each reaches the core's 0-255
+// single-precision grid through zGridFromView: double rounded to the
+// nearest float (as every value of a double image always was), single as
+// it is, uint8 as its value (exactly double(img)), uint16 by the 16-bit
+// rule, v / 257 in single precision (zWordSample), as the image library
+// and the Python binding convert a 16-bit sample, so that all front ends
+// put the same bits on the grid.
 enum ImageClass { IMAGE_DOUBLE, IMAGE_SINGLE, IMAGE_UINT8, IMAGE_UINT16 };
 
-inline float sampleOf(double v) { return static_cast<float>(v); }
-inline float sampleOf(float v) { return v; }
-inline float sampleOf(unsigned char v) { return static_cast<float>(v); }
-inline float sampleOf(unsigned short v) { return static_cast<float>(v) / 257.0f; }
-
-// The column-major planes of `data` into the row-major grid.
-template <typename T>
-void fillGrid(zGrid& grid, const void* samples, int M, int N) {
-    const T* data = static_cast<const T*>(samples);
-    const int plane = M * N;
-    for (int x = 0; x < N; ++x) {
-        for (int y = 0; y < M; ++y) {
-            const int k = M * x + y;
-            zPixelRec& px = grid.zRow(y)[x];
-            px.r = sampleOf(data[k]);
-            px.g = sampleOf(data[k + plane]);
-            px.b = sampleOf(data[k + 2 * plane]);
-        }
+// The host's column-major M-by-N-by-3 array as the core sees it.
+zImageView hostView(const mxArray* img, ImageClass cls, int M, int N) {
+    switch (cls) {
+        case IMAGE_SINGLE: return zColumnMajorView(mxGetData(img), zSampleType::Float, M, N, 255.0f);
+        case IMAGE_UINT8: return zColumnMajorView(mxGetData(img), zSampleType::Uint8, M, N, 255.0f);
+        case IMAGE_UINT16: return zColumnMajorView(mxGetData(img), zSampleType::Uint16, M, N, 65535.0f);
+        case IMAGE_DOUBLE: break;
     }
+    return zColumnMajorView(mxGetPr(img), zSampleType::Double, M, N, 255.0f);
 }
 
 void say(const CallOptions& options, const char* text) {
@@ -252,17 +244,9 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
         const int N = static_cast<int>(dims[1]);
         say(options, "Specularity removal is started\r");
 
-        // mexFunction has checked that M*N*3 fits a 32-bit signed int, so
-        // the plane size and every linear index below do too.
+        // mexFunction has checked that M*N*3 fits a 32-bit signed int.
         result.zAllocate(M, N);
-        const int plane = M * N;
-        input.zAllocate(M, N);
-        switch (cls) {
-            case IMAGE_DOUBLE: fillGrid<double>(input, mxGetPr(img), M, N); break;
-            case IMAGE_SINGLE: fillGrid<float>(input, mxGetData(img), M, N); break;
-            case IMAGE_UINT8: fillGrid<unsigned char>(input, mxGetData(img), M, N); break;
-            case IMAGE_UINT16: fillGrid<unsigned short>(input, mxGetData(img), M, N); break;
-        }
+        zGridFromView(hostView(img, cls, M, N), input);
         say(options, "Ready to be processd\r");
 
         // The removal keeps nothing once it returns; the input grid and
@@ -277,15 +261,8 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
         out = mxCreateNumericArray(rank, dims, mxDOUBLE_CLASS, mxREAL);
         double* diffuse = mxGetPr(out);
         say(options, "Array has been formed\r");
-        for (int x = 0; x < N; ++x) {
-            for (int y = 0; y < M; ++y) {
-                const int k = M * x + y;
-                const zPixelRec& px = result.zRow(y)[x];
-                diffuse[k] = static_cast<double>(px.r);
-                diffuse[k + plane] = static_cast<double>(px.g);
-                diffuse[k + 2 * plane] = static_cast<double>(px.b);
-            }
-        }
+        // Each float widened to a double exactly.
+        zGridToView(result, zColumnMajorView(diffuse, zSampleType::Double, M, N, 255.0f));
         say(options, "Specularity removal is finished\r");
         return RUN_OK;
     } catch (const zRemovalCancelled&) {
