@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -75,39 +76,89 @@ T integerFromGrid(float v, double white, double largest) {
     return static_cast<T>(std::round(s));
 }
 
-template <typename T>
-void fillFrom(const zImageView& view, zGrid& grid) {
-    const unsigned char* base = static_cast<const unsigned char*>(view.data);
-    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sizeof(T));
-    const std::ptrdiff_t channel = view.channelStride * size;
-    const Scaling k = scalingFor(view.white);
-    for (int y = 0; y < view.rows; ++y) {
-        zPixelRec* row = grid.zRow(y);
-        const unsigned char* line = base + static_cast<std::ptrdiff_t>(y) * view.rowStride * size;
+// Visits every pixel once, calling visit(pixel, sample address); each
+// visit is independent of the others, so the order is free. It follows
+// the view's memory: along its rows when the columns are closer together
+// in memory than the rows (interleaved images), down its columns
+// otherwise (MATLAB's column-major arrays), so that the samples are read
+// in the order they lie.
+template <typename Pixel, typename Bytes, typename Visit>
+void forEachPixel(const zImageView& view, Pixel* const* rows, Bytes* base, std::ptrdiff_t size, Visit visit) {
+    const std::ptrdiff_t rowStep = view.rowStride * size;
+    const std::ptrdiff_t colStep = view.colStride * size;
+    const bool alongRows = (view.colStride < 0 ? -view.colStride : view.colStride) <=
+                           (view.rowStride < 0 ? -view.rowStride : view.rowStride);
+    if (alongRows) {
+        for (int y = 0; y < view.rows; ++y) {
+            Pixel* row = rows[y];
+            Bytes* at = base + static_cast<std::ptrdiff_t>(y) * rowStep;
+            for (int x = 0; x < view.cols; ++x, at += colStep) visit(row[x], at);
+        }
+    } else {
         for (int x = 0; x < view.cols; ++x) {
-            const unsigned char* px = line + static_cast<std::ptrdiff_t>(x) * view.colStride * size;
-            row[x].r = toGrid(loadSample<T>(px, view.swapped), k);
-            row[x].g = toGrid(loadSample<T>(px + channel, view.swapped), k);
-            row[x].b = toGrid(loadSample<T>(px + 2 * channel, view.swapped), k);
+            Bytes* at = base + static_cast<std::ptrdiff_t>(x) * colStep;
+            for (int y = 0; y < view.rows; ++y, at += rowStep) visit(rows[y][x], at);
         }
     }
 }
 
-template <typename T, typename Convert>
-void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
-    unsigned char* base = static_cast<unsigned char*>(view.data);
+// The grid's row starts, looked up once (zRow checks on every call).
+template <typename Grid, typename Pixel>
+std::vector<Pixel*> rowStarts(Grid& grid) {
+    std::vector<Pixel*> rows(static_cast<std::size_t>(grid.zGetMaxY()));
+    for (int y = 0; y < grid.zGetMaxY(); ++y) rows[static_cast<std::size_t>(y)] = grid.zRow(y);
+    return rows;
+}
+
+template <typename T, bool Swapped, Scale S>
+void fillFrom(const zImageView& view, zGrid& grid, float factor) {
     const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sizeof(T));
     const std::ptrdiff_t channel = view.channelStride * size;
-    for (int y = 0; y < view.rows; ++y) {
-        const zPixelRec* row = grid.zRow(y);
-        unsigned char* line = base + static_cast<std::ptrdiff_t>(y) * view.rowStride * size;
-        for (int x = 0; x < view.cols; ++x) {
-            unsigned char* px = line + static_cast<std::ptrdiff_t>(x) * view.colStride * size;
-            storeSample<T>(px, convert(row[x].r), view.swapped);
-            storeSample<T>(px + channel, convert(row[x].g), view.swapped);
-            storeSample<T>(px + 2 * channel, convert(row[x].b), view.swapped);
-        }
+    const Scaling k = {S, factor};
+    const std::vector<zPixelRec*> rows = rowStarts<zGrid, zPixelRec>(grid);
+    forEachPixel(view, rows.data(), static_cast<const unsigned char*>(view.data), size,
+                 [&](zPixelRec& p, const unsigned char* at) {
+                     p.r = toGrid(loadSample<T>(at, Swapped), k);
+                     p.g = toGrid(loadSample<T>(at + channel, Swapped), k);
+                     p.b = toGrid(loadSample<T>(at + 2 * channel, Swapped), k);
+                 });
+}
+
+template <typename T>
+void fillFrom(const zImageView& view, zGrid& grid) {
+    const Scaling k = scalingFor(view.white);
+    // One loop for each byte order and scaling, so that neither is asked
+    // again for every sample.
+    if (view.swapped) {
+        if (k.scale == Scale::AsIs) fillFrom<T, true, Scale::AsIs>(view, grid, k.factor);
+        if (k.scale == Scale::Divide) fillFrom<T, true, Scale::Divide>(view, grid, k.factor);
+        if (k.scale == Scale::Multiply) fillFrom<T, true, Scale::Multiply>(view, grid, k.factor);
+    } else {
+        if (k.scale == Scale::AsIs) fillFrom<T, false, Scale::AsIs>(view, grid, k.factor);
+        if (k.scale == Scale::Divide) fillFrom<T, false, Scale::Divide>(view, grid, k.factor);
+        if (k.scale == Scale::Multiply) fillFrom<T, false, Scale::Multiply>(view, grid, k.factor);
     }
+}
+
+template <typename T, bool Swapped, typename Convert>
+void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sizeof(T));
+    const std::ptrdiff_t channel = view.channelStride * size;
+    const std::vector<const zPixelRec*> rows = rowStarts<const zGrid, const zPixelRec>(grid);
+    forEachPixel(view, rows.data(), static_cast<unsigned char*>(view.data), size,
+                 [&](const zPixelRec& p, unsigned char* at) {
+                     storeSample<T>(at, convert(p.r), Swapped);
+                     storeSample<T>(at + channel, convert(p.g), Swapped);
+                     storeSample<T>(at + 2 * channel, convert(p.b), Swapped);
+                 });
+}
+
+template <typename T, typename Convert>
+void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
+    if (view.swapped)
+        storeTo<T, true>(grid, view, convert);
+    else
+        storeTo<T, false>(grid, view, convert);
 }
 
 }  // namespace
