@@ -41,6 +41,17 @@ std::string errnoText(int error) { return std::strerror(error); }
 #ifdef _WIN32
 bool isSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 unsigned long processId() { return static_cast<unsigned long>(::GetCurrentProcessId()); }
+// Asked of the handle: the C library's _stat does not know device names
+// such as NUL on every version. Opened with no access at all, so that
+// asking changes nothing.
+bool isCharacterDevice(const std::string& name) {
+    const HANDLE h = ::CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool device = ::GetFileType(h) == FILE_TYPE_CHAR;
+    ::CloseHandle(h);
+    return device;
+}
 #else
 bool isSeparator(char c) { return c == '/'; }
 unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
@@ -248,12 +259,10 @@ bool zFileReplacement::zOpen(const std::string& name, const zReplaceRules& rules
     // Windows has no links a program meets by accident, nor FIFOs; a
     // device name (NUL, CON, COM1) is a character device.
     struct _stat64 st;
-    if (::_stat64(name.c_str(), &st) == 0) {
-        if ((st.st_mode & _S_IFMT) == _S_IFDIR) return fail(kFolderInTheWay, EISDIR);
-        if ((st.st_mode & _S_IFMT) == _S_IFCHR && rules.special != zSpecialFileRule::ReplaceIt) {
-            if (rules.special == zSpecialFileRule::Refuse) return fail("it is a device, not a regular file", 0);
-            return openDirectly();
-        }
+    if (::_stat64(name.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) return fail(kFolderInTheWay, EISDIR);
+    if (rules.special != zSpecialFileRule::ReplaceIt && isCharacterDevice(name)) {
+        if (rules.special == zSpecialFileRule::Refuse) return fail("it is a device, not a regular file", 0);
+        return openDirectly();
     }
 #else
     if (rules.links == zLinkRule::WriteThrough && !zLinkDestination(name, destination_))
