@@ -5,9 +5,9 @@
 // single-precision grid. It validates the arguments, converts the image,
 // runs the fast engine (which gives the literal engine's result bit for
 // bit, on the threads that pay for the image's size), and converts the
-// result back to a double array; all the method lives in the core. The options only choose
-// what the call prints and writes, and how many threads it uses: never
-// the result.
+// result back to a double array; all the method lives in the core. The
+// options only choose what the call prints and writes, and how many
+// threads it uses: never the result.
 //
 // Written against the classic mex.h interface only, so that one file builds
 // with Octave's mkoctfile --mex and with MATLAB's mex -compatibleArrayDims
@@ -132,7 +132,7 @@ InterruptPendingFn lookUpInterruptPending() {
 // host's own.
 class HostInterruptSink : public zRemovalSink {
 public:
-    // `failure` (kMessageSize bytes, in mexFunction's frame) receives why a
+    // `failure` (kReasonSize bytes, in mexFunction's frame) receives why a
     // side file the caller named was not written, else stays empty.
     HostInterruptSink(const CallOptions& options, char* failure) : options_(options), failure_(failure) {}
 
@@ -182,7 +182,6 @@ private:
     const CallOptions& options_;
     char* failure_;
 };
-
 
 void copyReport(char* report, const char* text) {
     std::snprintf(report, kReportSize, "%s", text != nullptr ? text : "");
