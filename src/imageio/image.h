@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zImageView.h"  // the 16-bit rule
+
 namespace orvanel {
 
 enum class Format { Png, Jpeg, Tiff, Ppm, Pfm, Webp };
@@ -100,7 +102,9 @@ int exifOrientation(const std::uint8_t* data, std::size_t size);
 std::vector<std::uint8_t> exifWithOrientation(int orientation);
 
 // Sample conversions, shared by every codec so that all formats agree.
-inline float fromWord(std::uint16_t v) { return static_cast<float>(v) / 257.0f; }
+// A 16-bit sample on the 0-255 scale: the core's 16-bit rule, v / 257 in
+// single precision (zWordSample, zImageView.h), which every front end uses.
+inline float fromWord(std::uint16_t v) { return zWordSample(v); }
 // Round to nearest (halves away from zero), clamp to 0-255; NaN and
 // infinities give 0.
 std::uint8_t toByte(float v);
