@@ -41,6 +41,7 @@
 #include "file_io.h"
 #include "image.h"
 #include "photo_like.h"
+#include "zDigest.h"
 #include "zEngines.h"
 
 #ifndef ORVANEL_BENCH_PHOTOS
@@ -49,15 +50,9 @@
 
 namespace {
 
-struct Digest {
-    std::uint64_t h = 1469598103934665603ull;
-    void add(const void* data, std::size_t size) {
-        const unsigned char* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < size; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
-    }
+// The project's FNV-1a digest (zDigest.h) over the bytes of the records.
+struct Digest : zDigest {
+    void add(const void* data, std::size_t size) { zAdd(data, size); }
     void add(const zGrid& g) {
         for (int y = 0; y < g.maxY; ++y)
             for (int x = 0; x < g.maxX; ++x) {

@@ -16,7 +16,11 @@
 %                     standard output; false prints none.
 %     'SpecularFree'  the file to write the specular-free image to
 %                     (default 'specular_free.ppm', in the current
-%                     folder); '' writes no file.
+%                     folder); '' writes no file. A name you give is
+%                     written as cp writes: a link is written through, a
+%                     device or FIFO ('/dev/null') is written into, never
+%                     replaced; one that cannot be written gives the
+%                     warning Orvanel:sideFileNotWritten.
 %     'Messages'      true (default) prints the five progress messages in
 %                     the command window; false prints none.
 %   Names take any case. A call in a loop can be silent and leave no file:
@@ -55,8 +59,9 @@
 %       "specular_free.ppm" (binary 8-bit PPM, M rows of N pixels) in the
 %       current folder, or to the 'SpecularFree' file, replacing any file of
 %       that name: it is written in full to a temporary file beside it and
-%       renamed over the name. A folder that cannot be written is skipped
-%       silently.
+%       renamed over the name. The default name replaces whatever has it
+%       (a link is not written through), and a folder where it cannot be
+%       written is skipped silently.
 %     - A threshold trace is printed on the process's standard output: "*"
 %       for each of the 51 passes, one "." per sweep, then ": " and the next
 %       threshold and a line feed. In Octave it appears in the terminal but

@@ -31,7 +31,8 @@ function sources = build_orvanel(outdir)
     % The gateway, then the sources of the orvanel_core library (keep in
     % step with src/photogrammetry/specular/CMakeLists.txt; the Octave test
     % of this script compares the two lists).
-    names = {'gateway.cpp', 'byte_image.cpp', 'zEngines.cpp', 'zFastRemoval.cpp', 'zHighlightRemoval.cpp', 'zLog.cpp'};
+    names = {'gateway.cpp', 'byte_image.cpp', 'zEngines.cpp', 'zFastRemoval.cpp', 'zFileReplacement.cpp', ...
+             'zHighlightRemoval.cpp', 'zImageView.cpp', 'zLog.cpp'};
     files = cell(size(names));
     for i = 1:numel(names)
         files{i} = fullfile(core, names{i});

@@ -1,9 +1,10 @@
 // The Python module orvanel._orvanel: highlight removal on NumPy arrays.
 //
-// Samples reach the core's 0-255 grid exactly as the command-line tool puts
-// them there (8-bit as they are, 16-bit as v / 257 in single precision,
-// floats as given), so a NumPy result and the tool's PFM output of the
-// same image are the same bits. Nothing is printed and no file is written.
+// Samples reach the core's 0-255 grid through the core's one conversion
+// (zImageView.h), exactly as the command-line tool puts them there (8-bit
+// as they are, 16-bit as v / 257 in single precision, floats as given), so
+// a NumPy result and the tool's PFM output of the same image are the same
+// bits. Nothing is printed and no file is written.
 //
 // The package's own functions (orvanel/__init__.py) wrap these two: they
 // take array-likes, have a signature Python can inspect, and turn the
@@ -21,11 +22,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "image.h"  // the image library's sample conversions
 #include "signal_poll.h"
 #include "zAllDark.h"
 #include "zEngines.h"
 #include "zHighlightRemoval.h"
+#include "zImageView.h"
 
 // The project's version, given by the build (CMake and setup.py both read
 // it from the top-level CMakeLists.txt).
@@ -59,17 +60,12 @@ private:
     orvanel_python::SignalPoll poll_;
 };
 
-enum class SampleType { U8, U16, F32, F64 };
-
-// A validated input array: where its samples are and how to read them.
+// A validated input array and the view of it the core reads.
 struct Samples {
     py::array array;  // keeps the memory alive while the GIL is released
-    SampleType type = SampleType::U8;
-    bool swapped = false;  // stored in the other byte order than this machine's
+    zImageView view;
     int rows = 0;
     int cols = 0;
-    const char* base = nullptr;
-    py::ssize_t strideY = 0, strideX = 0, strideC = 0;  // in bytes, any sign
 };
 
 std::string typeName(const py::handle& obj) { return py::str(py::type::handle_of(obj).attr("__qualname__")); }
@@ -99,15 +95,25 @@ Samples validateImage(const py::object& image) {
     const py::dtype dt = in.array.dtype();
     const char kind = dt.kind();
     const py::ssize_t size = dt.itemsize();
-    if (kind == 'u' && size == 1) in.type = SampleType::U8;
-    else if (kind == 'u' && size == 2) in.type = SampleType::U16;
-    else if (kind == 'f' && size == 4) in.type = SampleType::F32;
-    else if (kind == 'f' && size == 8) in.type = SampleType::F64;
-    else
+    // 16-bit samples by the 16-bit rule (white 65535), the others on the
+    // grid's own 0-255 scale (doubles rounded to the nearest float, as the
+    // MEX function narrows its doubles).
+    zSampleType type = zSampleType::Uint8;
+    float white = 255.0f;
+    if (kind == 'u' && size == 1) {
+        type = zSampleType::Uint8;
+    } else if (kind == 'u' && size == 2) {
+        type = zSampleType::Uint16;
+        white = 65535.0f;
+    } else if (kind == 'f' && size == 4) {
+        type = zSampleType::Float;
+    } else if (kind == 'f' && size == 8) {
+        type = zSampleType::Double;
+    } else {
         throw py::type_error("image must have dtype uint8, uint16, float32 or float64, not " +
                              std::string(py::str(static_cast<const py::handle&>(dt))));
+    }
     const char order = dt.byteorder();
-    in.swapped = (order == '<' && !machineIsLittleEndian()) || (order == '>' && machineIsLittleEndian());
 
     if (in.array.ndim() != 3 || (in.array.shape(2) != 3 && in.array.shape(2) != 4))
         throw py::value_error("image must have shape (H, W, 3) or (H, W, 4), not " + shapeText(in.array));
@@ -122,63 +128,23 @@ Samples validateImage(const py::object& image) {
     if (w > limit || h > limit / w)
         throw py::value_error("image is too large (" + std::to_string(h) + " x " + std::to_string(w) +
                               " pixels): at most " + std::to_string(limit) + " pixels can be processed");
+    // The view counts strides in samples. A stride that is not a whole
+    // number of samples (a field of a packed record array) is read from a
+    // copy with the same values instead.
+    if (in.array.strides(0) % size != 0 || in.array.strides(1) % size != 0 || in.array.strides(2) % size != 0)
+        in.array = py::module_::import("numpy").attr("ascontiguousarray")(in.array);
     in.rows = static_cast<int>(rows);
     in.cols = static_cast<int>(cols);
-    in.base = static_cast<const char*>(in.array.data());
-    in.strideY = in.array.strides(0);
-    in.strideX = in.array.strides(1);
-    in.strideC = in.array.strides(2);
+    in.view.data = const_cast<void*>(in.array.data());
+    in.view.type = type;
+    in.view.rows = in.rows;
+    in.view.cols = in.cols;
+    in.view.rowStride = in.array.strides(0) / size;
+    in.view.colStride = in.array.strides(1) / size;
+    in.view.channelStride = in.array.strides(2) / size;
+    in.view.white = white;
+    in.view.swapped = (order == '<' && !machineIsLittleEndian()) || (order == '>' && machineIsLittleEndian());
     return in;
-}
-
-template <typename T>
-T load(const char* at, bool swapped) {
-    // memcpy: a view may be unaligned (a field of a packed record array).
-    unsigned char bytes[sizeof(T)];
-    std::memcpy(bytes, at, sizeof(T));
-    if (swapped)
-        for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
-            const unsigned char t = bytes[i];
-            bytes[i] = bytes[sizeof(T) - 1 - i];
-            bytes[sizeof(T) - 1 - i] = t;
-        }
-    T v;
-    std::memcpy(&v, bytes, sizeof(T));
-    return v;
-}
-
-template <typename T, typename Convert>
-void fillGridAs(const Samples& in, zGrid& grid, Convert convert) {
-    for (int y = 0; y < in.rows; ++y) {
-        zPixelRec* row = grid.zRow(y);
-        const char* line = in.base + static_cast<py::ssize_t>(y) * in.strideY;
-        for (int x = 0; x < in.cols; ++x) {
-            const char* px = line + static_cast<py::ssize_t>(x) * in.strideX;
-            row[x].r = convert(load<T>(px, in.swapped));
-            row[x].g = convert(load<T>(px + in.strideC, in.swapped));
-            row[x].b = convert(load<T>(px + 2 * in.strideC, in.swapped));
-        }
-    }
-}
-
-// Puts the colour samples on the core's grid; alpha is not read.
-void fillGrid(const Samples& in, zGrid& grid) {
-    grid.zAllocate(in.rows, in.cols);
-    switch (in.type) {
-        case SampleType::U8:
-            fillGridAs<std::uint8_t>(in, grid, [](std::uint8_t v) { return static_cast<float>(v); });
-            break;
-        case SampleType::U16:
-            fillGridAs<std::uint16_t>(in, grid, [](std::uint16_t v) { return orvanel::fromWord(v); });
-            break;
-        case SampleType::F32:
-            fillGridAs<float>(in, grid, [](float v) { return v; });
-            break;
-        case SampleType::F64:
-            // Rounded to the nearest float, as the MEX function narrows its doubles.
-            fillGridAs<double>(in, grid, [](double v) { return static_cast<float>(v); });
-            break;
-    }
 }
 
 std::string engineName(const py::object& engine) {
@@ -241,16 +207,7 @@ int threadCount(const py::object& threads) {
 py::array_t<float> toArray(const zGrid& grid) {
     py::array_t<float> out({static_cast<py::ssize_t>(grid.maxY), static_cast<py::ssize_t>(grid.maxX),
                             static_cast<py::ssize_t>(3)});
-    float* dst = out.mutable_data();
-    for (int y = 0; y < grid.maxY; ++y) {
-        const zPixelRec* row = grid.zRow(y);
-        float* o = dst + static_cast<std::size_t>(y) * grid.maxX * 3;
-        for (int x = 0; x < grid.maxX; ++x) {
-            o[3 * x] = row[x].r;
-            o[3 * x + 1] = row[x].g;
-            o[3 * x + 2] = row[x].b;
-        }
-    }
+    zGridToView(grid, zInterleavedView(out.mutable_data(), zSampleType::Float, grid.maxY, grid.maxX, 3, 255.0f));
     return out;
 }
 
@@ -269,7 +226,8 @@ py::tuple runWithoutGil(const Samples& in, Work work, const std::exception_ptr& 
         py::gil_scoped_release nogil;
         try {
             zGrid src;
-            fillGrid(in, src);
+            // Only the colours: a fourth channel (alpha) is not read.
+            zGridFromView(in.view, src);
             work(src, result);
             allDark = zAllDark(src);
         } catch (...) {

@@ -85,7 +85,7 @@ struct Settings {
     orvanel::FileJob job;
     bool haveDepth = false;
     orvanel::Depth depth = orvanel::Depth::U8;
-    int quality = orvanel::kDefaultJpegQuality;
+    int quality = orvanel::kQualityNotGiven;
     std::string specularFree, specular;
 };
 

@@ -12,7 +12,6 @@ here; pyproject.toml names the build backend only.
 
 import os
 import platform
-import re
 import subprocess
 
 from setuptools import Extension, setup
@@ -29,37 +28,126 @@ def read(path):
         return f.read()
 
 
-def core_sources():
-    listing = read(os.path.join(CORE, "CMakeLists.txt"))
-    match = re.search(r"add_library\(\s*orvanel_core\s+(?:STATIC\s+)?([^)]*)\)", listing)
-    if match is None:
-        raise RuntimeError("cannot find the orvanel_core source list in " + os.path.join(CORE, "CMakeLists.txt"))
-    names = [n for n in match.group(1).split() if n.endswith(".cpp")]
-    # Absolute paths: the objects then land inside setuptools' build folder
-    # rather than beside the sources.
-    return [os.path.join(CORE, n) for n in names]
+def cmake_commands(path):
+    """The command invocations of a CMake file, as (name in lower case,
+    [arguments]), read by CMake's own rules for what an argument is:
+    comments (# and #[[...]]), quoted and bracket arguments and nested
+    parentheses are taken as CMake takes them, so that a comment or a
+    parenthesis in a source list cannot cut it short. Variables are not
+    expanded."""
+    text = read(path)
+    n = len(text)
+    i = 0
+    commands = []
+
+    def bracket_end(at):
+        # A bracket opening [==[ at `at`: the index after its closing ]==],
+        # or None when `at` opens no bracket.
+        j = at + 1
+        while j < n and text[j] == "=":
+            j += 1
+        if j >= n or text[j] != "[":
+            return None
+        close = "]" + "=" * (j - at - 1) + "]"
+        end = text.find(close, j + 1)
+        if end < 0:
+            raise RuntimeError("an unclosed bracket in " + path)
+        return end + len(close)
+
+    def skip_comment(at):
+        # At a "#": the index after the comment.
+        if at + 1 < n and text[at + 1] == "[":
+            end = bracket_end(at + 1)
+            if end is not None:
+                return end
+        end = text.find("\n", at)
+        return n if end < 0 else end
+
+    while i < n:
+        c = text[i]
+        if c == "#":
+            i = skip_comment(i)
+            continue
+        if not (c.isalpha() or c == "_"):
+            i += 1
+            continue
+        start = i
+        while i < n and (text[i].isalnum() or text[i] == "_"):
+            i += 1
+        name = text[start:i]
+        while i < n and text[i] in " \t":
+            i += 1
+        if i >= n or text[i] != "(":
+            continue
+        i += 1
+        depth = 1
+        args = []
+        while depth > 0:
+            if i >= n:
+                raise RuntimeError("the command %s( is not closed in %s" % (name, path))
+            c = text[i]
+            if c.isspace():
+                i += 1
+            elif c == "#":
+                i = skip_comment(i)
+            elif c == "(":
+                depth += 1
+                i += 1
+            elif c == ")":
+                depth -= 1
+                i += 1
+            elif c == '"':
+                j = i + 1
+                while j < n and text[j] != '"':
+                    j += 2 if text[j] == "\\" else 1
+                args.append(text[i + 1:j])
+                i = j + 1
+            elif c == "[" and bracket_end(i) is not None:
+                # [==[ ... ]==]: the text between, as it is.
+                level = 0
+                while text[i + 1 + level] == "=":
+                    level += 1
+                end = bracket_end(i)
+                args.append(text[i + level + 2:end - level - 2])
+                i = end
+            else:
+                j = i
+                while j < n and not text[j].isspace() and text[j] not in '()#"':
+                    j += 2 if text[j] == "\\" else 1
+                args.append(text[i:j])
+                i = j
+        commands.append((name.lower(), args))
+    return commands
 
 
 def cmake_library_sources(folder, target):
-    """The .cpp files of `add_library(target ...)` in folder's CMakeLists.txt:
-    what CMake compiles for that library. Comments and the library's kind
-    (STATIC, SHARED, ...) are left out."""
+    """The .cpp files of add_library(target ...) in folder's CMakeLists.txt:
+    what CMake compiles for that library, as absolute paths (the objects
+    then land inside setuptools' build folder rather than beside the
+    sources)."""
     path = os.path.join(folder, "CMakeLists.txt")
-    listing = re.sub(r"#[^\n]*", "", read(path))
-    match = re.search(r"add_library\(\s*%s\s([^)]*)\)" % re.escape(target), listing)
-    if match is None:
-        raise RuntimeError("cannot find the %s source list in %s" % (target, path))
-    names = [n for n in match.group(1).split() if n.endswith(".cpp")]
-    if not names:
-        raise RuntimeError("the %s source list in %s names no .cpp file" % (target, path))
-    return [os.path.join(folder, n) for n in names]
+    kinds = {"STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "EXCLUDE_FROM_ALL"}
+    for name, args in cmake_commands(path):
+        if name == "add_library" and args and args[0] == target:
+            names = [a for a in args[1:] if a not in kinds]
+            for a in names:
+                if "${" in a:
+                    raise RuntimeError("the %s source list in %s names a file by a variable (%s)" % (target, path, a))
+            sources = [os.path.join(folder, a) for a in names if a.endswith(".cpp")]
+            if not sources:
+                raise RuntimeError("the %s source list in %s names no .cpp file" % (target, path))
+            return sources
+    raise RuntimeError("cannot find add_library(%s ...) in %s" % (target, path))
 
 
 def version():
-    match = re.search(r"project\(\s*Orvanel\s+VERSION\s+([0-9.]+)", read(os.path.join(ROOT, "CMakeLists.txt")))
-    if match is None:
-        raise RuntimeError("cannot find the project version in " + os.path.join(ROOT, "CMakeLists.txt"))
-    return match.group(1)
+    path = os.path.join(ROOT, "CMakeLists.txt")
+    for name, args in cmake_commands(path):
+        if name == "project" and args and args[0] == "Orvanel" and "VERSION" in args:
+            at = args.index("VERSION") + 1
+            if at < len(args):
+                return args[at]
+    raise RuntimeError("cannot find project(Orvanel VERSION ...) in " + path)
 
 
 def pybind11_include():
@@ -85,22 +173,37 @@ def image_libraries():
             [f[2:] for f in flags if f.startswith("-l")])
 
 
+def webp_libraries():
+    """The same for libwebp with its mux and demux libraries, and the macro
+    that builds WebP into the image readers and writers, as CMake does when
+    it finds them; nothing (WebP left out) when pkg-config does not."""
+    try:
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libwebp", "libwebpmux", "libwebpdemux"],
+                               check=True, capture_output=True, text=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        return [], [], [], []
+    return ([f[2:] for f in flags if f.startswith("-I")], [f[2:] for f in flags if f.startswith("-L")],
+            [f[2:] for f in flags if f.startswith("-l")], [("ORVANEL_WITH_WEBP", None)])
+
+
 # Results are compared bit for bit: every single-precision step must stay
 # one rounded operation. No FMA contraction, no fast-math, no x87.
 fp_flags = ["-ffp-contract=off", "-fno-fast-math"]
-if re.fullmatch(r"i.86|x86", platform.machine()):
+machine = platform.machine()
+if machine == "x86" or (len(machine) == 4 and machine[0] == "i" and machine[2:] == "86"):
     fp_flags += ["-msse2", "-mfpmath=sse"]
 compile_args = ["-std=c++17", "-fvisibility=hidden", "-pthread"] + fp_flags
 
 # The core, compiled once and linked into both modules. Absolute paths: the
 # objects then land inside setuptools' build folder rather than beside the
 # sources.
-core = ("orvanel_core", {"sources": core_sources(), "include_dirs": [CORE], "cflags": compile_args})
+core = ("orvanel_core", {"sources": cmake_library_sources(CORE, "orvanel_core"), "include_dirs": [CORE],
+                         "cflags": compile_args})
 
 arrays = Extension(
     "orvanel._orvanel",
     sources=[os.path.join(HERE, "_orvanel.cpp")],
-    include_dirs=[CORE, IMAGEIO] + pybind11_include(),
+    include_dirs=[CORE] + pybind11_include(),
     language="c++",
     # orvanel.__version__, the same number as the package's.
     define_macros=[("ORVANEL_VERSION", '"%s"' % version())],
@@ -112,6 +215,10 @@ arrays = Extension(
 # the CMake targets orvanel_imageio and orvanel_fileflow, so that it writes
 # the tool's bytes.
 image_includes, image_library_dirs, image_libs = image_libraries()
+webp_includes, webp_library_dirs, webp_libs, webp_macros = webp_libraries()
+image_includes += webp_includes
+image_library_dirs += webp_library_dirs
+image_libs += webp_libs
 files = Extension(
     "orvanel._orvanel_files",
     sources=[os.path.join(HERE, "_orvanel_files.cpp")] + cmake_library_sources(IMAGEIO, "orvanel_imageio")
@@ -119,6 +226,7 @@ files = Extension(
     include_dirs=[FILEFLOW, IMAGEIO, CORE] + image_includes + pybind11_include(),
     library_dirs=image_library_dirs,
     libraries=image_libs,
+    define_macros=webp_macros,
     language="c++",
     extra_compile_args=compile_args,
     extra_link_args=["-pthread"],

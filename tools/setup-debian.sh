@@ -1,11 +1,29 @@
 #!/usr/bin/env bash
-# Installs everything Orvanel's build and tests need on Debian (12 or later).
+# Installs what Orvanel needs on Debian (12 or later).
+#
+#   bash tools/setup-debian.sh           what building and running the tool
+#                                        needs (the sample, your own photos)
+#   bash tools/setup-debian.sh --tests   that and everything the test suite
+#                                        needs: GoogleTest, Octave, Python,
+#                                        the sanitizers' runtime, and the
+#                                        cross compilers, wine and qemu of the
+#                                        other processors' checks
 set -euo pipefail
-packages=(
+tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=1 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "setup-debian.sh: unknown option $arg (use --tests or nothing)" >&2; exit 2 ;;
+  esac
+done
+run_packages=(
   build-essential cmake pkg-config
+  libpng-dev libjpeg-dev libtiff-dev zlib1g-dev libwebp-dev
+)
+test_packages=(
   googletest libgtest-dev
   libmpfr-dev libgmp-dev
-  libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
   octave octave-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv python3-pil python3-dask python3-distributed
   clang-14 libclang-rt-14-dev llvm-14
@@ -16,7 +34,11 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
-$sudo apt-get install -y -q "${packages[@]}"
+if [ "$tests" -eq 0 ]; then
+  $sudo apt-get install -y -q "${run_packages[@]}"
+  exit 0
+fi
+$sudo apt-get install -y -q "${run_packages[@]}" "${test_packages[@]}"
 # Orvanel.mexw64: the mingw-w64 cross compiler (posix threads, for
 # std::thread) and wine64 for its headless check; their recommends (fonts,
 # multimedia, 32-bit wine) are not needed.

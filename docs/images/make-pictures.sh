@@ -37,6 +37,11 @@ done
 "$compose" --crop 200,150,200,200 "$out/white-slide.png" \
   INPUT "$photos/ihc.png" RESULT "$work/ihc.pfm" CHANGED "$work/ihc-changed.png"
 
+# Grey pixels (r = g = b) never change: the white islands of the slide's
+# background stay while everything round them darkens.
+"$compose" --crop 140,280,60,45 --zoom 4 "$out/grey-slide.png" \
+  INPUT "$photos/ihc.png" RESULT "$work/ihc.pfm" CHANGED "$work/ihc-changed.png"
+
 # The border: the top left and the bottom right 12 x 12 pixels of the slide,
 # each pixel enlarged 12 times.
 "$compose" --crop 0,0,12,12 --zoom 12 "$out/border-top-left.png" \

@@ -45,9 +45,13 @@ void checkNameTemplate(const std::string& t) {
 }  // namespace
 
 const std::vector<OptionInfo>& toolOptions() {
+    // The names this build knows, png (the list's first, "png, ") named as
+    // the default.
+    static const std::string formatHelp = "output format with -o or - as OUTPUT: png (default),\n" +
+                                          formatNameList().substr(5);
     static const std::vector<OptionInfo> options = {
         {"-o", "DIR", "write each INPUT into DIR (made when missing) under\nthe name --name builds, in the format --format gives"},
-        {"--format", "FMT", "output format with -o or - as OUTPUT: png (default),\njpg, jpeg, tif, tiff, ppm, pfm"},
+        {"--format", "FMT", formatHelp.c_str()},
         {"--depth", "8|16|float", "sample depth of every output (see below)"},
         {"--specular-free", "FILE", "also write the specular-free image"},
         {"--specular", "FILE", "also write the removed component (input - diffuse,\nclamped at 0)"},
@@ -58,7 +62,7 @@ const std::vector<OptionInfo>& toolOptions() {
          "with -o: N inputs at once, the hardware threads shared\nbetween them; 0 = as many as pay (default 1)"},
         {"--name", "TEMPLATE", "output names with -o: {stem} and {ext} of the input,\n{format} of the output (default {stem}.{format})"},
         {"-n, --no-clobber", "", "keep existing outputs: such an input is skipped"},
-        {"--quality", "N", "JPEG quality, 1-100 (default 95)"},
+        {"--quality", "N", "JPEG quality, 1-100 (default 95); WebP is written\nlossy at this quality, lossless without it"},
         {"--float-range", "1|255", "PFM values: 1 = 0-1 as other tools write them\n(default), 255 = as stored, on the 0-255 scale"},
         {"--trace", "", "print the removal's threshold trace on standard output"},
         {"-q, --quiet", "",
@@ -126,7 +130,7 @@ Options parseArguments(int argc, char** argv) {
         } else if (name == "--format") {
             std::string f = takeValue();
             if (!formatFromName(f, o.format))
-                throw UsageError("unknown format \"" + f + "\" (use png, jpg, jpeg, tif, tiff, ppm or pfm)");
+                throw UsageError("unknown format \"" + f + "\" (use " + formatNameList() + ")");
             o.haveFormat = true;
         } else if (name == "--depth") {
             std::string d = takeValue();
@@ -198,13 +202,12 @@ void printHelp() {
         }
         std::putchar('\n');
     }
+    std::printf("\nFormats by extension: %s (colour only).\n", formatExtensionList().c_str());
     std::printf(
-        "\n"
-        "Formats by extension: .png .jpg .jpeg .tif .tiff .ppm .pfm (colour only).\n"
         "- as INPUT reads standard input, as OUTPUT writes standard output (--format).\n"
         "Values: 8-bit as they are, 16-bit as v/257, PFM as v*255 (0-1 files; see\n"
-        "--float-range). Output depth: the input's or --depth; JPEG is always 8-bit.\n"
-        "The input's ICC profile and EXIF orientation go to PNG, JPEG and TIFF outputs.\n"
+        "--float-range). Output depth: the input's or --depth; JPEG and WebP: 8-bit.\n"
+        "The input's ICC profile and EXIF orientation go to all outputs but PPM and PFM.\n"
         "Each output is checked before the removal starts and appears complete or not\n"
         "at all. No output may be an input; a link loop is refused.\n"
         "Exit status: 0 done, 1 a file failed (a batch goes on), 2 usage error;\n"

@@ -39,7 +39,9 @@ struct Options {
     // unless they are taken as stored: 1 (the convention of other tools)
     // or 255 (the core's own scale).
     int floatRange = 1;
-    int quality = kDefaultJpegQuality;
+    // --quality, or kQualityNotGiven (JPEG then takes its default, WebP is
+    // written lossless).
+    int quality = kQualityNotGiven;
     bool noClobber = false;
     std::string nameTemplate;  // batch output names; empty: {stem}.{format}
     bool help = false;

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "failure.h"
+#include "input_file.h"
 #include "zAllDark.h"
 #include "zEngines.h"
 #include "zFastRemoval.h"
 #include "zHighlightRemoval.h"
+#include "zImageView.h"
 
 namespace orvanel {
 
@@ -69,7 +71,7 @@ std::string shownName(const std::string& path, bool output) {
 void checkDepth(Format format, bool haveDepth, Depth depth, const std::string& what) {
     if (haveDepth && !formatStoresDepth(format, depth)) {
         std::string why = depth == Depth::Float ? "--depth float needs a .pfm output"
-                          : format == Format::Jpeg ? "JPEG stores only 8-bit samples"
+                          : !formatStoresDepth(format, Depth::U16) ? std::string(formatName(format)) + " stores only 8-bit samples"
                                                    : "PFM stores only 32-bit floats (use --depth float)";
         throw JobError(why + ": " + what);
     }
@@ -83,7 +85,7 @@ FileOutput plannedOutput(const std::string& path, Content content, bool haveDept
     p.depth = depth;
     p.quality = quality;
     if (!formatFromPath(path, p.format))
-        throw JobError(path + ": unknown output format (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
+        throw JobError(path + ": unknown output format (use " + formatExtensionList() + ")");
     checkDepth(p.format, haveDepth, depth, path);
     return p;
 }
@@ -98,22 +100,6 @@ void checkOutputsDistinct(const std::vector<FileOutput>& outputs) {
 }
 
 namespace {
-
-// The whole of standard input, read once: it cannot be read twice.
-std::vector<std::uint8_t> readStandardInput() {
-    std::vector<std::uint8_t> data;
-    std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError("-", std::string("cannot read standard input: ") + std::strerror(errno));
-        }
-        data.insert(data.end(), buf, buf + n);
-    }
-    return data;
-}
 
 void writeStandardOutput(const std::vector<std::uint8_t>& bytes) {
     std::fflush(stdout);
@@ -142,15 +128,7 @@ public:
     void zSpecularFree(zGrid& sf) override {
         if (!keep_) return;
         specularFree.resize(static_cast<std::size_t>(sf.maxY) * sf.maxX * 3);
-        for (int y = 0; y < sf.maxY; ++y) {
-            const zPixelRec* row = sf.zRow(y);
-            float* out = specularFree.data() + static_cast<std::size_t>(y) * sf.maxX * 3;
-            for (int x = 0; x < sf.maxX; ++x) {
-                out[3 * x] = row[x].r;
-                out[3 * x + 1] = row[x].g;
-                out[3 * x + 2] = row[x].b;
-            }
-        }
+        zGridToView(sf, zInterleavedView(specularFree.data(), zSampleType::Float, sf.maxY, sf.maxX, 3, 255.0f));
     }
 
     std::vector<float> specularFree;  // interleaved RGB, when kept
@@ -191,8 +169,9 @@ void run(const FileJob& job, FileControl& control) {
     const std::string& input = job.input;
     const std::string engine = job.engine.empty() ? zEngineDefault() : job.engine;
     Format inputFormat = Format::Png;
-    if (!isStdio(input) && !formatFromPath(input, inputFormat))
-        throw ImageError("unsupported file type (use .png .jpg .jpeg .tif .tiff .ppm .pfm)");
+    const bool named = !isStdio(input) && formatFromPath(input, inputFormat);
+    if (!isStdio(input) && !named && !isStreamInput(input))  // a stream without one: its signature
+        throw ImageError("unsupported file type (use " + formatExtensionList() + ")");
     // Refused before anything is read or computed: an output that is
     // one of the inputs would destroy it.
     FileTable ownInput;
@@ -219,32 +198,24 @@ void run(const FileJob& job, FileControl& control) {
 
     const auto start = std::chrono::steady_clock::now();
     Image image;
-    if (isStdio(input)) {
-        const std::vector<std::uint8_t> data = readStandardInput();
-        if (data.empty()) throw ImageError("standard input is empty");
-        if (!formatFromSignature(data.data(), data.size(), inputFormat))
-            throw ImageError("standard input holds no PNG, JPEG, TIFF, PPM or PFM image (no known signature)");
-        image = decodeImage(inputFormat, data.data(), data.size());
-    } else {
-        image = readImageFile(input, inputFormat);
-    }
+    image = isStdio(input) ? readStandardInputImage(inputFormat) : readImageInput(input, inputFormat, named);
     for (const std::string& w : image.warnings) control.warning(shownName(input, false), w);
+    for (const FileOutput& p : job.outputs) {
+        try {
+            checkFormatHolds(p.format, image.width, image.height);
+        } catch (const ImageError& e) {
+            throw FileError(p.path, e.what());
+        }
+    }
     // PFM files of other tools hold 0-1; the core works on 0-255.
     if (inputFormat == Format::Pfm && job.floatRange == 1)
         for (float& v : image.rgb) v = v * 255.0f;
     const int threads = threadsFor(job, engine, image, control);
 
+    // The image library's samples are interleaved floats on the grid's
+    // 0-255 scale: the core's one conversion takes them as they are.
     zGrid src, diffuse;
-    src.zAllocate(image.height, image.width);
-    for (int y = 0; y < image.height; ++y) {
-        zPixelRec* row = src.zRow(y);
-        const float* in = image.rgb.data() + static_cast<std::size_t>(y) * image.width * 3;
-        for (int x = 0; x < image.width; ++x) {
-            row[x].r = in[3 * x];
-            row[x].g = in[3 * x + 1];
-            row[x].b = in[3 * x + 2];
-        }
-    }
+    zGridFromView(zInterleavedView(image.rgb.data(), zSampleType::Float, image.height, image.width, 3, 255.0f), src);
     bool keepSpecularFree = false;
     for (const FileOutput& p : job.outputs) keepSpecularFree = keepSpecularFree || p.content == Content::SpecularFree;
     FlowSink sink(job, control, keepSpecularFree);
@@ -288,6 +259,8 @@ void run(const FileJob& job, FileControl& control) {
         std::vector<float> rgb(image.rgb.size());
         if (p.content == Content::SpecularFree) {
             rgb = sink.specularFree;
+        } else if (p.content == Content::Diffuse) {
+            zGridToView(diffuse, zInterleavedView(rgb.data(), zSampleType::Float, image.height, image.width, 3, 255.0f));
         } else {
             for (int y = 0; y < image.height; ++y) {
                 const zPixelRec* row = diffuse.zRow(y);
@@ -296,13 +269,9 @@ void run(const FileJob& job, FileControl& control) {
                 for (int x = 0; x < image.width; ++x) {
                     const float d[3] = {row[x].r, row[x].g, row[x].b};
                     for (int c = 0; c < 3; ++c) {
-                        if (p.content == Content::Diffuse) {
-                            out[3 * x + c] = d[c];
-                        } else {
-                            // NaN compares false and becomes 0 too.
-                            const float s = in[3 * x + c] - d[c];
-                            out[3 * x + c] = s > 0.0f ? s : 0.0f;
-                        }
+                        // NaN compares false and becomes 0 too.
+                        const float s = in[3 * x + c] - d[c];
+                        out[3 * x + c] = s > 0.0f ? s : 0.0f;
                     }
                 }
             }

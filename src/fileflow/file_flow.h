@@ -43,7 +43,7 @@ struct FileOutput {
     Content content = Content::Diffuse;
     bool haveDepth = false;  // else the format's default for the input's depth
     Depth depth = Depth::U8;
-    int quality = kDefaultJpegQuality;  // JPEG only
+    int quality = kQualityNotGiven;  // JPEG's, or WebP's lossy quality: 1-100 or kQualityNotGiven
 };
 
 // Files by identity, each with a name of its own (the input it stands

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -135,6 +137,156 @@ void useSource(j_decompress_ptr cinfo, JpegSource& src, InputSource& source) {
     cinfo->src = &src.mgr;
 }
 
+// What the reader keeps of the APP1 and APP2 segments: the first EXIF
+// block (for its orientation) and the ICC profile's chunks. The rest of
+// them is skipped as it streams past, so that a file of a million segments
+// costs what one does, and what is kept is bounded: one EXIF segment, and
+// one chunk of the profile per sequence number (255 of at most 65,519
+// bytes). Only the segments before the first scan are the image's; later
+// ones are skipped too.
+struct KeptSegments {
+    enum class IccFault { None, BadNumber, CountsDiffer, Repeated };
+    bool headerRead = false;
+    bool haveExif = false;
+    std::vector<std::uint8_t> exif;  // after its "Exif\0\0"
+    int iccSegments = 0;             // ICC_PROFILE segments met
+    int iccCount = 0;                // how many chunks they say there are
+    IccFault iccFault = IccFault::None;
+    int faultSeq = 0, faultCount = 0;  // the chunk that showed the fault
+    bool iccHave[256] = {};
+    std::vector<std::uint8_t> icc[256];  // by sequence number, 1-255
+};
+
+// The reader's state that libjpeg's callbacks reach through client_data.
+struct ReaderState;
+KeptSegments& keptOf(j_decompress_ptr cinfo);
+
+// Bytes from the source for a segment's processor. The source never
+// suspends: at the end of the data it warns, and the warning refuses the
+// file as truncated.
+unsigned segmentByte(j_decompress_ptr cinfo) {
+    jpeg_source_mgr* s = cinfo->src;
+    if (s->bytes_in_buffer == 0) (*s->fill_input_buffer)(cinfo);
+    --s->bytes_in_buffer;
+    return *s->next_input_byte++;
+}
+
+void segmentBytes(j_decompress_ptr cinfo, std::uint8_t* out, std::size_t n) {
+    jpeg_source_mgr* s = cinfo->src;
+    while (n > 0) {
+        if (s->bytes_in_buffer == 0) (*s->fill_input_buffer)(cinfo);
+        const std::size_t k = std::min(n, s->bytes_in_buffer);
+        std::memcpy(out, s->next_input_byte, k);
+        s->next_input_byte += k;
+        s->bytes_in_buffer -= k;
+        out += k;
+        n -= k;
+    }
+}
+
+// Sizes a buffer inside a libjpeg callback, where no exception may pass:
+// a failure is libjpeg's own out-of-memory error.
+void sizeOrFail(j_decompress_ptr cinfo, std::vector<std::uint8_t>& v, std::size_t n) {
+    bool ok = true;
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+}
+
+void dropIccChunks(KeptSegments& kept) {
+    for (int i = 0; i < 256; ++i) {
+        std::vector<std::uint8_t>().swap(kept.icc[i]);
+        kept.iccHave[i] = false;
+    }
+}
+
+// One chunk of the profile, `n` bytes after its 14-byte head. Once the
+// chunks are known to be faulty none is kept: the profile will be dropped.
+// Returns the bytes left to skip.
+std::size_t keepIccChunk(j_decompress_ptr cinfo, KeptSegments& kept, int seq, int count, std::size_t n) {
+    ++kept.iccSegments;
+    if (kept.iccFault != KeptSegments::IccFault::None) return n;
+    KeptSegments::IccFault fault = KeptSegments::IccFault::None;
+    if (seq == 0 || count == 0 || seq > count) fault = KeptSegments::IccFault::BadNumber;
+    else if (kept.iccCount != 0 && count != kept.iccCount) fault = KeptSegments::IccFault::CountsDiffer;
+    else if (kept.iccHave[seq]) fault = KeptSegments::IccFault::Repeated;
+    if (fault != KeptSegments::IccFault::None) {
+        kept.iccFault = fault;
+        kept.faultSeq = seq;
+        kept.faultCount = count;
+        dropIccChunks(kept);
+        return n;
+    }
+    kept.iccCount = count;
+    kept.iccHave[seq] = true;
+    sizeOrFail(cinfo, kept.icc[seq], n);
+    segmentBytes(cinfo, kept.icc[seq].data(), n);
+    return 0;
+}
+
+// libjpeg's processor for APP1 and APP2, called with the marker read.
+boolean readAppSegment(j_decompress_ptr cinfo) {
+    KeptSegments& kept = keptOf(cinfo);
+    const unsigned high = segmentByte(cinfo);
+    const unsigned low = segmentByte(cinfo);
+    const unsigned length = high << 8 | low;
+    // A length below 2 (its own two bytes) is taken as an empty segment,
+    // as libjpeg takes it in the segments it reads itself.
+    std::size_t left = length > 2 ? length - 2 : 0;
+    const int marker = cinfo->unread_marker;
+    if (!kept.headerRead && marker == JPEG_APP0 + 1 && !kept.haveExif && left > 6) {
+        std::uint8_t head[6];
+        segmentBytes(cinfo, head, 6);
+        left -= 6;
+        if (std::memcmp(head, "Exif\0\0", 6) == 0) {
+            sizeOrFail(cinfo, kept.exif, left);
+            segmentBytes(cinfo, kept.exif.data(), left);
+            left = 0;
+            kept.haveExif = true;
+        }
+    } else if (!kept.headerRead && marker == JPEG_APP0 + 2 && left >= 14) {
+        std::uint8_t head[14];
+        segmentBytes(cinfo, head, 14);
+        left -= 14;
+        if (std::memcmp(head, "ICC_PROFILE\0", 12) == 0) left = keepIccChunk(cinfo, kept, head[12], head[13], left);
+    }
+    if (left > 0) (*cinfo->src->skip_input_data)(cinfo, static_cast<long>(left));
+    return TRUE;
+}
+
+// The profile the chunks make, or none and a warning when they do not
+// make one: the pixels do not depend on it.
+void takeIccProfile(KeptSegments& kept, Image& image) {
+    if (kept.iccSegments == 0) return;
+    using Fault = KeptSegments::IccFault;
+    std::string why;
+    const std::string of = std::to_string(kept.faultSeq) + " of " + std::to_string(kept.faultCount);
+    if (kept.iccFault == Fault::BadNumber) why = "damaged (a segment is numbered " + of + ")";
+    else if (kept.iccFault == Fault::CountsDiffer) why = "damaged (its segments disagree on how many there are)";
+    else if (kept.iccFault == Fault::Repeated) why = "damaged (segment " + of + " appears twice)";
+    std::size_t total = 0;
+    for (int i = 1; why.empty() && i <= kept.iccCount; ++i) {
+        if (!kept.iccHave[i])
+            why = "incomplete (segment " + std::to_string(i) + " of " + std::to_string(kept.iccCount) + " is missing)";
+        total += kept.icc[i].size();
+    }
+    if (why.empty() && total == 0) why = "empty";
+    if (!why.empty()) {
+        dropIccChunks(kept);
+        image.warnings.push_back("the ICC colour profile is " + why +
+                                 "; the pixels are read without it, and the outputs carry no profile");
+        return;
+    }
+    image.icc.reserve(total);
+    for (int i = 1; i <= kept.iccCount; ++i) {
+        image.icc.insert(image.icc.end(), kept.icc[i].begin(), kept.icc[i].end());
+        std::vector<std::uint8_t>().swap(kept.icc[i]);
+    }
+}
+
 // Where each scan's coded data ends. A Huffman decoder that runs out of
 // data in a scan warns (and the warning refuses the file), but arithmetic
 // decoding has no such moment: the standard lets an encoder leave out the
@@ -160,6 +312,17 @@ void useSource(j_decompress_ptr cinfo, JpegSource& src, InputSource& source) {
 //   that would be made up (a small file whose header claims a huge frame).
 //   With less, the rest must code nothing, as the left-out end of a flat
 //   stretch (a black band at the bottom of a photo) does.
+// - A sequential frame in several scans codes whole components in each,
+//   and its last scan may be a colour channel alone, which in a photo is
+//   often flat over most of the picture (a sky, a grey wall): its data can
+//   end with more than half of it to come. So there only the rule for the
+//   rest (it must code nothing) applies. No memory is at stake: the first
+//   scan's data has reached at least halfway through the frame (its rule
+//   is the one above), and a cut before the last scan leaves components
+//   that no scan coded, which refuses the file too. Cuts into the last
+//   scan get past a little more often so (4 of 5814 cuts into the scans
+//   of 102 such encodings of the real photos, against 2 with the first
+//   rule, which refused 36 of the complete files).
 // - With restarts, a file that ends before its last restart interval has
 //   begun was cut: every interval but the last ends in a restart marker.
 // - The rest "codes nothing" when no more than three MCUs after the data's
@@ -188,6 +351,7 @@ struct ScanWatch {
     bool tailWatched = false;      // ... and the file ends there (or it is the first scan)
     int tailMcus = 0;              // MCUs decoded since, that code anything
     bool cut = false;              // the file ends before the image does
+    bool tooManyScans = false;     // more than kMaxScans
     unsigned componentsCoded = 0;  // bit i: component i appeared in a scan
     int lastDc[MAX_COMPS_IN_SCAN] = {};
     JBLOCK before[D_MAX_BLOCKS_IN_MCU];
@@ -195,7 +359,35 @@ struct ScanWatch {
     static constexpr unsigned long kSlackMcus = 16;
     // MCUs that the look-ahead's bytes can still code after the data's end.
     static constexpr int kTailMcus = 3;
+    // Every scan costs a pass over its components' blocks, and a legal
+    // progressive file may have thousands (a scan per coefficient and
+    // bit); ordinary ones have about ten.
+    static constexpr int kMaxScans = 1000;
 };
+
+// The scans of a frame, counted ahead of the decoder, so that a file of
+// too many is refused before its first thousand passes rather than after.
+// The markers are found as libjpeg finds them (a segment is stepped over
+// by its length; in coded data a 0xFF byte is a marker unless stuffing or
+// a restart follows), reading at most four times what the decoder has read
+// so far and 16 MB more: the count costs a small part of the decoding.
+struct ScanCount {
+    std::uint64_t at = 0;   // where the count has got to (0: not started)
+    int scans = 0;          // scans whose marker lies before it
+    bool ended = false;     // it has reached the end marker or the data's end
+    std::uint64_t bufferAt = 0;
+    std::size_t bufferSize = 0;
+    std::uint8_t buffer[1 << 16];
+};
+
+struct ReaderState {
+    ScanWatch watch;
+    KeptSegments kept;
+    ScanCount count;
+};
+
+KeptSegments& keptOf(j_decompress_ptr cinfo) { return static_cast<ReaderState*>(cinfo->client_data)->kept; }
+ScanWatch& watchOf(j_decompress_ptr cinfo) { return static_cast<ReaderState*>(cinfo->client_data)->watch; }
 
 void noteScan(j_decompress_ptr cinfo, ScanWatch& w) {
     ++w.scans;
@@ -237,7 +429,7 @@ bool mcuCodesNothing(j_decompress_ptr cinfo, ScanWatch& w, JBLOCKROW* blocks) {
 }
 
 boolean watchDecodeMcu(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
-    auto* w = static_cast<ScanWatch*>(cinfo->client_data);
+    ScanWatch* w = &watchOf(cinfo);
     if (!cinfo->arith_code) return w->decodeMcu(cinfo, blocks);
     const int marker = cinfo->unread_marker;
     if (marker != 0 && !(marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) && !w->dataEnded) {
@@ -257,7 +449,10 @@ boolean watchDecodeMcu(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
             // More than half of the scan still to come: too little data
             // for the frame, whatever the rest would decode to. Less: the
             // rest must code nothing, as an encoder's left-out flat end.
-            if (left > total / 2) fileIsCut(*w);
+            // The last of a sequential frame's scans is held to the second
+            // rule alone, however much is left (see above).
+            const bool laterSequentialScan = !cinfo->progressive_mode && w->scans > 1;
+            if (left > total / 2 && !laterSequentialScan) fileIsCut(*w);
             w->tailWatched = true;
         } else {
             w->tailWatched = fileEnds;
@@ -273,17 +468,91 @@ boolean watchDecodeMcu(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
     return done;
 }
 
+// The byte at `at`, or -1 past the end of the data.
+int countByte(InputSource& source, ScanCount& c, std::uint64_t at) {
+    if (at < c.bufferAt || at >= c.bufferAt + c.bufferSize) {
+        c.bufferAt = at;
+        c.bufferSize = source.readAt(at, c.buffer, sizeof c.buffer);
+        if (c.bufferSize == 0) return -1;
+    }
+    return c.buffer[at - c.bufferAt];
+}
+
+// Called as each scan starts (its header read, its data next, before the
+// scan is noted): the count
+// goes on from where it got to, or from here when the decoder has passed
+// it, and the file is refused once the scans found pass the limit.
+void countScans(j_decompress_ptr cinfo, ScanWatch& w, ScanCount& c) {
+    auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+    const std::uint64_t read = src->pos - src->mgr.bytes_in_buffer;
+    if (c.at <= read) {
+        c.at = read;
+        c.scans = w.scans + 1;  // this one's marker too
+        c.ended = false;
+    }
+    const std::uint64_t limit = 4 * read + (std::uint64_t{1} << 24);
+    InputSource& source = *src->source;
+    while (!c.ended && c.at < limit && c.scans <= ScanWatch::kMaxScans) {
+        if (c.at >= c.bufferAt && c.at < c.bufferAt + c.bufferSize) {
+            // Coded data, fast: on to the next 0xFF in the buffer.
+            const std::size_t offset = static_cast<std::size_t>(c.at - c.bufferAt);  // within the buffer
+            const std::uint8_t* from = c.buffer + offset;
+            const void* ff = std::memchr(from, 0xFF, c.bufferSize - offset);
+            if (ff == nullptr) {
+                c.at = c.bufferAt + c.bufferSize;
+                continue;
+            }
+            c.at += static_cast<const std::uint8_t*>(ff) - from;
+        }
+        const int b = countByte(source, c, c.at);
+        if (b < 0) break;
+        if (b != 0xFF) {
+            ++c.at;
+            continue;
+        }
+        const int m = countByte(source, c, c.at + 1);
+        if (m < 0 || m == JPEG_EOI) break;
+        if (m == 0xFF) {  // fill before a marker
+            ++c.at;
+            continue;
+        }
+        if (m == 0x00 || (m >= JPEG_RST0 && m <= JPEG_RST0 + 7) || m == 0x01 || m == 0xD8) {
+            c.at += 2;  // stuffing, restarts and the markers without a length
+            continue;
+        }
+        const int high = countByte(source, c, c.at + 2), low = countByte(source, c, c.at + 3);
+        if (high < 0 || low < 0) break;
+        if (m == 0xDA) ++c.scans;
+        c.at += 2 + static_cast<unsigned>(high << 8 | low);
+    }
+    if (c.at >= limit) return;
+    c.ended = true;
+    if (c.scans > ScanWatch::kMaxScans) {
+        w.tooManyScans = true;
+        std::longjmp(w.err->jump, 1);
+    }
+}
+
 void watchStartPass(j_decompress_ptr cinfo) {
-    auto* w = static_cast<ScanWatch*>(cinfo->client_data);
+    ScanWatch* w = &watchOf(cinfo);
+    if (w->scans >= ScanWatch::kMaxScans) {
+        w->tooManyScans = true;
+        std::longjmp(w->err->jump, 1);
+    }
+    if (w->multiScan) countScans(cinfo, *w, static_cast<ReaderState*>(cinfo->client_data)->count);
     w->startPass(cinfo);
     noteScan(cinfo, *w);
-    w->decodeMcu = cinfo->entropy->decode_mcu;
+    // The arithmetic and progressive decoders choose their decode_mcu anew
+    // for each scan; the sequential Huffman one keeps the one it was made
+    // with, which is then still ours (wrapping it again would have it call
+    // itself for ever).
+    if (cinfo->entropy->decode_mcu != watchDecodeMcu) w->decodeMcu = cinfo->entropy->decode_mcu;
     cinfo->entropy->decode_mcu = watchDecodeMcu;
 }
 
 // Called once the entropy decoder exists and has started the first scan.
 void watchScans(j_decompress_ptr cinfo, ScanWatch& w) {
-    cinfo->client_data = &w;
+    if (w.multiScan) countScans(cinfo, w, static_cast<ReaderState*>(cinfo->client_data)->count);
     w.startPass = cinfo->entropy->start_pass;
     cinfo->entropy->start_pass = watchStartPass;
     noteScan(cinfo, w);
@@ -304,32 +573,25 @@ bool framesScansComplete(j_decompress_ptr cinfo, const ScanWatch& w) {
     return true;
 }
 
-enum class ReadOutcome { Done, LibraryError, Cut };
+enum class ReadOutcome { Done, LibraryError, Cut, TooManyScans };
 
-ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ScanWatch& watch, InputSource& source,
+ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ReaderState& state, InputSource& source,
                      Image& image, std::vector<std::uint8_t>& row) {
-    if (setjmp(err.jump)) return watch.cut ? ReadOutcome::Cut : ReadOutcome::LibraryError;
+    ScanWatch& watch = state.watch;
+    if (setjmp(err.jump))
+        return watch.cut ? ReadOutcome::Cut : watch.tooManyScans ? ReadOutcome::TooManyScans : ReadOutcome::LibraryError;
     jpeg_create_decompress(&d.cinfo);
     d.created = true;
+    d.cinfo.client_data = &state;
     useSource(&d.cinfo, src, source);
-    // APP1 (EXIF) and APP2 (ICC profile) are kept, to be carried to the
-    // output: each marker holds at most 64 kB of what the file holds.
-    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    // APP1 (EXIF) and APP2 (ICC profile) are read by the reader's own
+    // processor, which keeps what the output carries (see KeptSegments).
+    jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 1, readAppSegment);
+    jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 2, readAppSegment);
     jpeg_read_header(&d.cinfo, TRUE);
-    {
-        JOCTET* profile = nullptr;
-        unsigned int profileSize = 0;
-        if (jpeg_read_icc_profile(&d.cinfo, &profile, &profileSize)) {
-            image.icc.assign(profile, profile + profileSize);
-            std::free(profile);
-        }
-        for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m != nullptr; m = m->next)
-            if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-                image.orientation = exifOrientation(m->data + 6, m->data_length - 6);
-                break;
-            }
-    }
+    state.kept.headerRead = true;
+    takeIccProfile(state.kept, image);
+    if (state.kept.haveExif) image.orientation = exifOrientation(state.kept.exif.data(), state.kept.exif.size());
     if (d.cinfo.num_components == 1 || d.cinfo.jpeg_color_space == JCS_GRAYSCALE) throw ImageError(kGreyscaleReason);
     if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK)
         throw ImageError("CMYK JPEG is not supported; only RGB (YCbCr) JPEG");
@@ -391,8 +653,12 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ScanWatch
     return ReadOutcome::Done;
 }
 
+// A profile is carried in APP2 segments of at most 65,519 bytes of it,
+// numbered in one byte: 255 of them at most.
+constexpr std::size_t kMaxJpegIccBytes = 255 * std::size_t{65519};
+
 bool writeJpeg(JpegError& err, Compressor& c, const Image& image, int quality, const std::vector<std::uint8_t>& exif,
-               std::vector<std::uint8_t>& row) {
+               bool withIcc, std::vector<std::uint8_t>& row) {
     if (setjmp(err.jump)) return false;
     jpeg_create_compress(&c.cinfo);
     c.created = true;
@@ -409,7 +675,7 @@ bool writeJpeg(JpegError& err, Compressor& c, const Image& image, int quality, c
     }
     jpeg_start_compress(&c.cinfo, TRUE);
     if (!exif.empty()) jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned int>(exif.size()));
-    if (!image.icc.empty())
+    if (withIcc)
         jpeg_write_icc_profile(&c.cinfo, image.icc.data(), static_cast<unsigned int>(image.icc.size()));
     while (c.cinfo.next_scanline < c.cinfo.image_height) {
         const float* in = image.rgb.data() + static_cast<std::size_t>(c.cinfo.next_scanline) * image.width * 3;
@@ -430,13 +696,16 @@ Image decodeJpeg(InputSource& source) {
     JpegError err;
     Decompressor d;
     std::unique_ptr<JpegSource> src(new JpegSource);
-    ScanWatch watch;
-    watch.err = &err;
+    std::unique_ptr<ReaderState> state(new ReaderState);
+    state->watch.err = &err;
     Image image;
     std::vector<std::uint8_t> row;
     d.cinfo.err = &err.mgr;
     installErrorHandler(err);
-    const ReadOutcome outcome = readJpeg(err, d, *src, watch, source, image, row);
+    const ReadOutcome outcome = readJpeg(err, d, *src, *state, source, image, row);
+    if (outcome == ReadOutcome::TooManyScans)
+        throw ImageError("the file has more than " + std::to_string(ScanWatch::kMaxScans) +
+                         " scans, the most this reader takes (an ordinary progressive JPEG has about ten)");
     if (outcome == ReadOutcome::Cut) {
         std::string reason = "the file is truncated (its entropy-coded data ends before the image does)";
         // A complete arithmetic-coded file whose encoder left out the data
@@ -458,7 +727,7 @@ Image decodeJpeg(InputSource& source) {
     return image;
 }
 
-std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality, std::vector<std::string>* /*warnings*/) {
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality, std::vector<std::string>* warnings) {
     if (quality < 1 || quality > 100) throw ImageError("JPEG quality must be 1 to 100");
     JpegError err;
     Compressor c;
@@ -474,7 +743,14 @@ std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality, std::vecto
         const std::vector<std::uint8_t> block = exifWithOrientation(image.orientation);
         exif.insert(exif.end(), block.begin(), block.end());
     }
-    if (!writeJpeg(err, c, image, quality, exif, row)) {
+    // A larger profile would be written with its segment numbers wrapped
+    // round, which no reader can put together: it is left out instead.
+    const bool withIcc = !image.icc.empty() && image.icc.size() <= kMaxJpegIccBytes;
+    if (!image.icc.empty() && !withIcc && warnings != nullptr)
+        warnings->push_back("the ICC colour profile (" + std::to_string(image.icc.size()) +
+                            " bytes) is larger than a JPEG file can carry (" + std::to_string(kMaxJpegIccBytes) +
+                            " bytes), so this output has none");
+    if (!writeJpeg(err, c, image, quality, exif, withIcc, row)) {
         if (err.mgr.msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
         throw ImageError(std::string("JPEG encoding failed (") + err.message + ")");
     }

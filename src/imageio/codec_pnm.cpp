@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "escaped_text.h"
 #include "image.h"
 #include "input_file.h"
 
@@ -13,11 +14,18 @@ namespace orvanel {
 
 namespace {
 
+// A header is a few numbers, with comments in between at most; one that has
+// not ended by this many bytes never will. Without a bound, a header that
+// opens a comment and never closes it would be read to the end of the
+// data: minutes for a large sparse file, for ever on a stream.
+constexpr std::uint64_t kHeaderLimit = 1 << 20;
+
 // Reads the whitespace- and comment-separated tokens of a netpbm header,
 // a few kilobytes of the source at a time.
 class HeaderReader {
 public:
-    HeaderReader(InputSource& source, std::uint64_t start) : source_(source), pos_(start) {}
+    HeaderReader(InputSource& source, std::uint64_t start, const char* format)
+        : source_(source), pos_(start), format_(format) {}
 
     // Where the pixel data starts, once endOfHeader has been called.
     std::uint64_t position() const { return pos_; }
@@ -41,7 +49,8 @@ public:
         if (t.empty()) throw ImageError(std::string("the header is truncated (no ") + what + ")");
         unsigned long long v = 0;
         for (char c : t) {
-            if (c < '0' || c > '9') throw ImageError(std::string("the header is corrupt (bad ") + what + " \"" + t + "\")");
+            if (c < '0' || c > '9')
+                throw ImageError(std::string("the header is corrupt (bad ") + what + " \"" + escapedText(t) + "\")");
             if (v < 1000000000000ULL) v = v * 10 + static_cast<unsigned long long>(c - '0');
         }
         return v;
@@ -60,6 +69,10 @@ private:
 
     // The byte at pos_, or -1 at the end of the data.
     int peek() {
+        if (pos_ >= kHeaderLimit)
+            throw ImageError(std::string("the header is corrupt (it does not end within its first ") +
+                             std::to_string(kHeaderLimit) + " bytes; a " + format_ +
+                             " header is a few numbers and comments)");
         if (pos_ < bufferStart_ || pos_ >= bufferStart_ + bufferSize_) {
             bufferStart_ = pos_;
             bufferSize_ = source_.readAt(pos_, buffer_, sizeof buffer_);
@@ -83,6 +96,7 @@ private:
 
     InputSource& source_;
     std::uint64_t pos_;
+    const char* format_;
     std::uint8_t buffer_[4096];
     std::uint64_t bufferStart_ = 0;
     std::size_t bufferSize_ = 0;
@@ -94,10 +108,12 @@ std::string magicOf(InputSource& source) {
     return std::string(magic, n);
 }
 
+std::string truncatedPixelData(std::uint64_t have, unsigned long long need) {
+    return "the file is truncated (" + std::to_string(have) + " of " + std::to_string(need) + " bytes of pixel data)";
+}
+
 void requireBytes(std::uint64_t have, unsigned long long need) {
-    if (have < need)
-        throw ImageError("the file is truncated (" + std::to_string(have) + " of " + std::to_string(need) +
-                         " bytes of pixel data)");
+    if (have < need) throw ImageError(truncatedPixelData(have, need));
 }
 
 void appendHeader(std::vector<std::uint8_t>& out, const std::string& header) {
@@ -105,24 +121,58 @@ void appendHeader(std::vector<std::uint8_t>& out, const std::string& header) {
 }
 
 // Hands the pixel data over in pieces of whole samples, so that the data
-// is never held twice.
+// is never held twice: a stream lets each piece go once it has been read.
 class DataReader {
 public:
-    DataReader(InputSource& source, std::uint64_t start) : source_(source), pos_(start) {}
+    DataReader(InputSource& source, std::uint64_t start, unsigned long long need)
+        : source_(source), start_(start), pos_(start), need_(need) {}
 
     // The next `n` bytes (at most the buffer's size), or a truncated file.
     const std::uint8_t* next(std::size_t n) {
-        if (source_.readAt(pos_, buffer_, n) != n) throw ImageError("the file is truncated (it ended while being read)");
+        const std::size_t got = source_.readAt(pos_, buffer_, n);
+        if (got != n) throw ImageError(truncatedPixelData(pos_ - start_ + got, need_));
         pos_ += n;
+        source_.release(pos_);
         return buffer_;
     }
     static constexpr std::size_t kPiece = 1 << 16;
 
 private:
     InputSource& source_;
+    std::uint64_t start_;
     std::uint64_t pos_;
+    unsigned long long need_;
     std::uint8_t buffer_[kPiece];
 };
+
+// Sets the image up for its samples. A file's length is known, so a file
+// too short for its header's size is refused before anything is taken for
+// it. A stream's is not known until it has been read; its image grows a
+// row at a time as the data comes (growRows), so that a header that lies
+// costs what the stream really held (growSamples).
+void prepareImage(Image& image, InputSource& source, std::uint64_t start, unsigned long long width,
+                  unsigned long long height, Depth depth, unsigned long long need) {
+    if (source.isStream()) {
+        startImage(image, width, height, false, depth);
+    } else {
+        requireBytes(source.size() - start, need);
+        allocateImage(image, width, height, false, depth);
+    }
+}
+
+// Makes samples [0, samples) exist, on a stream, once their data has
+// come. Whole rows grow through the library's own growImageRows (and its
+// limits); the start of the next row is added by hand, so that a row of an
+// image a hundred million pixels wide is not taken before its data is there.
+void growSamples(Image& image, InputSource& source, std::size_t samples) {
+    if (!source.isStream() || image.rgb.size() >= samples) return;
+    const std::size_t rowSamples = static_cast<std::size_t>(image.width) * 3;
+    growImageRows(image, static_cast<int>(samples / rowSamples));
+    if (image.rgb.size() >= samples) return;
+    const std::size_t full = image.pixelCount() * 3;
+    if (image.rgb.capacity() < samples) image.rgb.reserve(std::min(full, std::max(samples, image.rgb.capacity() * 2)));
+    image.rgb.resize(samples, 0.0f);
+}
 
 }  // namespace
 
@@ -134,7 +184,7 @@ Image decodePpm(InputSource& source) {
     if (magic == "P7") throw ImageError("PAM (P7) is not supported; only binary PPM (P6)");
     if (magic != "P6") throw ImageError("it is not a PPM file (no P6 signature)");
 
-    HeaderReader header(source, 2);
+    HeaderReader header(source, 2, "PPM");
     unsigned long long width = header.number("width");
     unsigned long long height = header.number("height");
     checkDimensions(width, height);
@@ -145,16 +195,17 @@ Image decodePpm(InputSource& source) {
 
     const std::uint64_t start = header.position();
     const std::size_t bytesPerSample = maxval < 256 ? 1 : 2;
-    requireBytes(source.size() - start, width * height * 3 * bytesPerSample);
-
+    const unsigned long long need = width * height * 3 * bytesPerSample;
     Image image;
-    allocateImage(image, width, height, false, maxval < 256 ? Depth::U8 : Depth::U16);
+    prepareImage(image, source, start, width, height, maxval < 256 ? Depth::U8 : Depth::U16, need);
     const unsigned max = static_cast<unsigned>(maxval);
-    DataReader data(source, start);
+    DataReader data(source, start, need);
+    const std::size_t samples = image.pixelCount() * 3;
     const std::size_t perPiece = DataReader::kPiece / bytesPerSample;
-    for (std::size_t i = 0; i < image.rgb.size(); i += perPiece) {
-        const std::size_t count = std::min(perPiece, image.rgb.size() - i);
+    for (std::size_t i = 0; i < samples; i += perPiece) {
+        const std::size_t count = std::min(perPiece, samples - i);
         const std::uint8_t* p = data.next(count * bytesPerSample);
+        growSamples(image, source, i + count);
         for (float* out = image.rgb.data() + i; out != image.rgb.data() + i + count; ++out) {
             unsigned v = *p++;
             if (bytesPerSample == 2) v = (v << 8) | *p++;
@@ -193,7 +244,7 @@ Image decodePfm(InputSource& source) {
     if (magic == "P6" || magic == "P5") throw ImageError("it is a PPM/PGM file, not a PFM (name it .ppm)");
     if (magic != "PF") throw ImageError("it is not a PFM file (no PF signature)");
 
-    HeaderReader header(source, 2);
+    HeaderReader header(source, 2, "PFM");
     unsigned long long width = header.number("width");
     unsigned long long height = header.number("height");
     checkDimensions(width, height);
@@ -204,34 +255,43 @@ Image decodePfm(InputSource& source) {
     auto parsed = std::from_chars(scaleText.data(), scaleText.data() + scaleText.size(), scale);
     if (parsed.ec != std::errc() || parsed.ptr != scaleText.data() + scaleText.size() || !std::isfinite(scale) ||
         scale == 0.0)
-        throw ImageError("the header is corrupt (bad scale \"" + scaleText + "\")");
+        throw ImageError("the header is corrupt (bad scale \"" + escapedText(scaleText) + "\")");
     header.endOfHeader();
     const bool littleEndian = scale < 0.0;
 
     const std::uint64_t start = header.position();
-    requireBytes(source.size() - start, width * height * 3 * 4);
-
+    const unsigned long long need = width * height * 3 * 4;
     Image image;
-    allocateImage(image, width, height, false, Depth::Float);
+    prepareImage(image, source, start, width, height, Depth::Float, need);
     const std::size_t rowSamples = static_cast<std::size_t>(image.width) * 3;
-    DataReader data(source, start);
+    DataReader data(source, start, need);
     const std::size_t perPiece = DataReader::kPiece / 4;
-    // The file's first row is the bottom of the picture.
+    // The file's first row is the bottom of the picture. A stream's rows
+    // are stored as they come, top down, and turned over at the end: its
+    // image only grows at the bottom.
+    const bool stream = source.isStream();
     for (int fileRow = 0; fileRow < image.height; ++fileRow) {
-        float* row = image.rgb.data() + static_cast<std::size_t>(image.height - 1 - fileRow) * rowSamples;
-        const std::uint8_t* p = nullptr;
-        for (std::size_t i = 0, left = 0; i < rowSamples; ++i, p += 4, --left) {
-            if (left == 0) {
-                left = std::min(perPiece, rowSamples - i);
-                p = data.next(left * 4);
+        const std::size_t imageRow = static_cast<std::size_t>(stream ? fileRow : image.height - 1 - fileRow);
+        for (std::size_t i = 0; i < rowSamples;) {
+            const std::size_t count = std::min(perPiece, rowSamples - i);
+            const std::uint8_t* p = data.next(count * 4);
+            growSamples(image, source, static_cast<std::size_t>(fileRow) * rowSamples + i + count);
+            float* out = image.rgb.data() + imageRow * rowSamples + i;
+            for (std::size_t k = 0; k < count; ++k, p += 4) {
+                std::uint32_t bits = littleEndian ? (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                                     std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24)
+                                                  : (std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 |
+                                                     std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24);
+                std::memcpy(&out[k], &bits, 4);
             }
-            std::uint32_t bits = littleEndian ? (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                                                 std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24)
-                                              : (std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 |
-                                                 std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24);
-            std::memcpy(&row[i], &bits, 4);
+            i += count;
         }
     }
+    if (stream)
+        for (int top = 0, bottom = image.height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(top) * rowSamples),
+                             image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(top + 1) * rowSamples),
+                             image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(bottom) * rowSamples));
     return image;
 }
 

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "zFileReplacement.h"
 
 namespace orvanel {
 
@@ -37,22 +40,20 @@ bool realPath(const std::string& path, std::string& out) {
 }
 
 // A symbolic link is written through: the file it leads to is replaced
-// and the link stays. The links are followed one by one, so that a link
-// to a name that does not exist yet leads to that name (as cp writes
-// through it); a chain that does not end is refused.
+// and the link stays (zLinkDestination); a chain that does not end is
+// refused.
 std::string destinationOf(const std::string& path) {
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
-        ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return at;
-        std::string next(target.data(), static_cast<std::size_t>(n));
-        at = next[0] == '/' ? next : parentOf(at) + "/" + next;
-    }
-    throw FileError(path, "it is a symbolic link that leads round in a loop");
+    std::string at;
+    if (!zLinkDestination(path, at)) throw FileError(path, "it is a symbolic link that leads round in a loop");
+    return at;
 }
+
+// The tool's rules for its outputs, which are always names the user gave:
+// a link is written through, as cp does; a device, FIFO or socket is
+// refused, never replaced by a plain file (as root that would have
+// replaced /dev/null behind a link) and never written into half way
+// through a run that is all or nothing ("-" writes to standard output).
+const zReplaceRules kOutputRules = {zLinkRule::WriteThrough, zSpecialFileRule::Refuse};
 
 std::mutex& temporariesMutex() {
     static std::mutex m;
@@ -80,18 +81,12 @@ bool isFolder(const std::string& path) {
 
 const char* const kFolderInTheWay = "it is a folder; the output must be a file";
 
-mode_t creationMode(const std::string& destination) {
-    struct stat st;
-    if (::stat(destination.c_str(), &st) == 0) return st.st_mode & 07777;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-}
-
 }  // namespace
 
 int openInputFile(const std::string& path, std::uint64_t& size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO is refused below instead of waiting in open() for
+    // a writer that may never come (on a regular file the flag is moot).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw FileError(path, "cannot open: " + errnoText(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -202,13 +197,10 @@ OutputSet::~OutputSet() {
 }
 
 void OutputSet::drop(Staged& s) {
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = -1;
-    if (!s.temporary.empty()) {
-        ::unlink(s.temporary.c_str());
-        forget(s.temporary);
-        s.temporary.clear();
-    }
+    if (!s.file) return;
+    const std::string temporary = s.file->zTemporary();
+    s.file->zAbandon();
+    if (!temporary.empty()) forget(temporary);
 }
 
 OutputSet::Staged& OutputSet::find(const std::string& path) {
@@ -220,62 +212,35 @@ OutputSet::Staged& OutputSet::find(const std::string& path) {
 void OutputSet::reserve(const std::string& path) {
     for (const Staged& s : staged_)
         if (s.path == path) return;
-    const std::string destination = destinationOf(path);
-    if (isFolder(destination)) throw FileError(path, kFolderInTheWay);
-    const std::string folder = parentOf(destination);
-    std::string pattern = folder + "/." + baseOf(destination) + ".orvanel-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
     Staged s;
     s.path = path;
-    s.destination = destination;
-    {
-        // Created and listed as one step, so that a stop by a signal finds
-        // every temporary file that exists.
-        std::unique_lock<std::mutex> lock = lockTemporaries();
-        staged_.reserve(staged_.size() + 1);
-        temporaries().reserve(temporaries().size() + 1);
-        int fd = ::mkstemp(name.data());
-        if (fd < 0) throw FileError(path, "cannot create a file in " + folder + ": " + errnoText(errno));
-        s.fd = fd;
-        s.temporary = name.data();
-        temporaries().push_back(s.temporary);
-        staged_.push_back(s);
-    }
-    if (::fchmod(staged_.back().fd, creationMode(destination)) != 0) {
-        int e = errno;
-        std::unique_lock<std::mutex> lock = lockTemporaries();
-        drop(staged_.back());
-        staged_.pop_back();
-        throw FileError(path, "cannot set permissions: " + errnoText(e));
-    }
+    s.file.reset(new zFileReplacement);
+    // Created and listed as one step, so that a stop by a signal finds
+    // every temporary file that exists.
+    std::unique_lock<std::mutex> lock = lockTemporaries();
+    staged_.reserve(staged_.size() + 1);
+    temporaries().reserve(temporaries().size() + 1);
+    if (!s.file->zOpen(path, kOutputRules)) throw FileError(path, s.file->zFailure());
+    temporaries().push_back(s.file->zTemporary());
+    staged_.push_back(std::move(s));
 }
 
 void OutputSet::stage(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     reserve(path);
     Staged& s = find(path);
     if (s.written) throw std::logic_error("output staged twice: " + path);
-    auto fail = [&](const char* what, int error) {
+    // The file stays open (its lock held) until it is committed.
+    if (!s.file->zWrite(bytes.data(), bytes.size()) || !s.file->zFinish()) {
+        const std::string why = s.file->zFailure();
         std::unique_lock<std::mutex> lock = lockTemporaries();
         drop(s);
         for (std::size_t i = 0; i < staged_.size(); ++i)
-            if (&staged_[i] == &s) staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(i));
-        throw FileError(path, std::string(what) + ": " + errnoText(error));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", errno);
-        }
-        if (n == 0) fail("cannot write", EIO);
-        done += static_cast<std::size_t>(n);
+            if (&staged_[i] == &s) {
+                staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        throw FileError(path, why);
     }
-    if (::fsync(s.fd) != 0 && errno != EINVAL && errno != EROFS) fail("cannot write", errno);
-    const int fd = s.fd;
-    s.fd = -1;
-    if (::close(fd) != 0) fail("cannot write", errno);
     s.written = true;
 }
 
@@ -285,32 +250,29 @@ void OutputSet::commit() {
     // has taken an output's name since it was reserved stops them all.
     for (const Staged& s : staged_) {
         if (!s.written) continue;
-        if (isFolder(s.destination)) throw FileError(s.path, kFolderInTheWay);
+        if (isFolder(s.file->zDestination())) throw FileError(s.path, kFolderInTheWay);
     }
     std::string replaced;
     for (Staged& s : staged_) {
         if (!s.written) continue;
-        if (::rename(s.temporary.c_str(), s.destination.c_str()) != 0) {
-            int e = errno;
+        const std::string temporary = s.file->zTemporary();
+        const bool done = s.file->zCommit();
+        forget(temporary);
+        if (!done) {
             // The temporary files not renamed are removed now, while the
             // reason is known: one that cannot be (its folder made read-
             // only meanwhile) is named, so that it is not left unexplained.
             std::string left;
             for (Staged& t : staged_) {
-                if (t.temporary.empty()) continue;
-                if (t.fd >= 0) ::close(t.fd);
-                t.fd = -1;
-                if (::unlink(t.temporary.c_str()) != 0 && errno != ENOENT)
-                    left += (left.empty() ? "" : ", ") + t.temporary + " (" + errnoText(errno) + ")";
-                forget(t.temporary);
-                t.temporary.clear();
+                if (&t == &s || !t.file || t.file->zTemporary().empty()) continue;
+                const std::string name = t.file->zTemporary();
+                drop(t);
+                if (::access(name.c_str(), F_OK) == 0) left += (left.empty() ? "" : ", ") + name;
             }
-            throw FileError(s.path, "cannot replace: " + errnoText(e) +
+            throw FileError(s.path, s.file->zFailure() +
                                         (replaced.empty() ? "" : " (already replaced, and not undone: " + replaced + ")") +
-                                        (left.empty() ? "" : "; left behind, as it could not be removed: " + left));
+                                        (left.empty() ? "" : "; also left behind: " + left));
         }
-        forget(s.temporary);
-        s.temporary.clear();
         replaced += (replaced.empty() ? "" : ", ") + s.path;
     }
 }

@@ -6,10 +6,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "zFileReplacement.h"
 
 namespace orvanel {
 
@@ -45,14 +48,18 @@ FileIdentity identify(const std::string& path);
 bool sameFile(const FileIdentity& a, const FileIdentity& b);
 
 // Files written together: each is first written in full to a uniquely named
-// temporary file in its destination folder, and only when every one of
-// them has been written and closed without error are they renamed into
-// place. Anything not committed is removed when the set is destroyed, so a
-// failure leaves no partial file and every existing file as it was.
+// temporary file in its destination folder (zFileReplacement, named as
+// zTemporaryPrefix says), and only when every one of them has been written
+// and flushed without error are they renamed into place. Anything not
+// committed is removed when the set is destroyed, so a failure leaves no
+// partial file and every existing file as it was.
 //
 // A symbolic link as destination is written through to the file it leads
 // to, as cp does, also when that file does not exist yet (the link then
-// leads to the new file); a link that leads round in a loop is refused.
+// leads to the new file); a link that leads round in a loop is refused. A
+// device, FIFO or socket is refused: it is never replaced, and never
+// written into (standard output is "-"). A new file gets 0666 less the
+// umask; a replaced one keeps its permissions.
 class OutputSet {
 public:
     OutputSet();
@@ -79,9 +86,7 @@ public:
 private:
     struct Staged {
         std::string path;  // as given
-        std::string destination;
-        std::string temporary;
-        int fd = -1;
+        std::unique_ptr<zFileReplacement> file;
         bool written = false;
     };
     Staged& find(const std::string& path);

@@ -24,15 +24,58 @@ std::string lower(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// Every name the tool takes for a format, in the order messages list them:
+// the one list behind formatFromName and the lists users are shown.
+struct FormatNameEntry {
+    const char* name;
+    Format format;
+};
+const FormatNameEntry kFormatNames[] = {
+    {"png", Format::Png}, {"jpg", Format::Jpeg}, {"jpeg", Format::Jpeg}, {"tif", Format::Tiff},
+    {"tiff", Format::Tiff}, {"ppm", Format::Ppm}, {"pfm", Format::Pfm},
+#ifdef ORVANEL_WITH_WEBP
+    {"webp", Format::Webp},
+#endif
+};
+
+// "a, b, c or d", each item as `item` makes it from an entry; formats
+// with several names are listed once when `onePerFormat`.
+template <typename Item>
+std::string listOf(bool onePerFormat, const char* separator, const char* last, Item item) {
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < sizeof kFormatNames / sizeof kFormatNames[0]; ++i)
+        if (!onePerFormat || i == 0 || kFormatNames[i - 1].format != kFormatNames[i].format)
+            items.push_back(item(kFormatNames[i]));
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? last : separator) + items[i];
+    return out;
+}
+
+}  // namespace
+
 bool formatFromName(const std::string& name, Format& format) {
     const std::string n = lower(name);
-    if (n == "png") format = Format::Png;
-    else if (n == "jpg" || n == "jpeg") format = Format::Jpeg;
-    else if (n == "tif" || n == "tiff") format = Format::Tiff;
-    else if (n == "ppm") format = Format::Ppm;
-    else if (n == "pfm") format = Format::Pfm;
-    else return false;
-    return true;
+    for (const FormatNameEntry& e : kFormatNames)
+        if (n == e.name) {
+            format = e.format;
+            return true;
+        }
+    return false;
+}
+
+std::string formatExtensionList() {
+    return listOf(false, " ", " ", [](const FormatNameEntry& e) { return std::string(".") + e.name; });
+}
+
+std::string formatNameList() {
+    return listOf(false, ", ", " or ", [](const FormatNameEntry& e) { return std::string(e.name); });
+}
+
+std::string formatKindList() {
+    return listOf(true, ", ", " or ", [](const FormatNameEntry& e) { return std::string(formatName(e.format)); });
 }
 
 bool formatFromPath(const std::string& path, Format& format) {
@@ -51,6 +94,10 @@ bool formatFromSignature(const std::uint8_t* data, std::size_t size, Format& for
     // The PNM readers refuse the grey kinds (P5, Pf) with their own reason.
     else if (starts("P6", 2) || starts("P5", 2)) format = Format::Ppm;
     else if (starts("PF", 2) || starts("Pf", 2)) format = Format::Pfm;
+#ifdef ORVANEL_WITH_WEBP
+    else if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0)
+        format = Format::Webp;
+#endif
     else return false;
     return true;
 }
@@ -62,6 +109,7 @@ const char* formatName(Format format) {
         case Format::Tiff: return "TIFF";
         case Format::Ppm: return "PPM";
         case Format::Pfm: return "PFM";
+        case Format::Webp: return "WebP";
     }
     return "?";
 }
@@ -73,6 +121,7 @@ const char* formatExtension(Format format) {
         case Format::Tiff: return ".tif";
         case Format::Ppm: return ".ppm";
         case Format::Pfm: return ".pfm";
+        case Format::Webp: return ".webp";
     }
     return "";
 }
@@ -88,7 +137,8 @@ const char* depthName(Depth depth) {
 
 bool formatStoresDepth(Format format, Depth depth) {
     switch (format) {
-        case Format::Jpeg: return depth == Depth::U8;
+        case Format::Jpeg:
+        case Format::Webp: return depth == Depth::U8;
         case Format::Pfm: return depth == Depth::Float;
         case Format::Png:
         case Format::Tiff:
@@ -97,18 +147,27 @@ bool formatStoresDepth(Format format, Depth depth) {
     return false;
 }
 
-bool formatStoresAlpha(Format format) { return format == Format::Png || format == Format::Tiff; }
+bool formatStoresAlpha(Format format) {
+    return format == Format::Png || format == Format::Tiff || format == Format::Webp;
+}
 
 Depth defaultOutputDepth(Format format, Depth input) {
     if (formatStoresDepth(format, input)) return input;
     switch (format) {
-        case Format::Jpeg: return Depth::U8;
+        case Format::Jpeg:
+        case Format::Webp: return Depth::U8;
         case Format::Pfm: return Depth::Float;
         case Format::Png:
         case Format::Tiff:
         case Format::Ppm: return Depth::U16;  // only a float input gets here
     }
     return Depth::U8;
+}
+
+void checkFormatHolds(Format format, int width, int height) {
+    if (format == Format::Webp && (width > kWebpMaxSide || height > kWebpMaxSide))
+        throw ImageError("WebP holds at most " + std::to_string(kWebpMaxSide) + "x" + std::to_string(kWebpMaxSide) +
+                         " pixels, and the image is " + std::to_string(width) + "x" + std::to_string(height));
 }
 
 void checkDimensions(unsigned long long width, unsigned long long height) {
@@ -251,29 +310,46 @@ Image decodeImage(Format format, const std::uint8_t* data, std::size_t size) {
 }
 
 Image decodeImage(Format format, InputSource& source) {
-    if (source.size() == 0) throw ImageError("the file is empty");
+    // Asked by reading, not by size(): a stream learns its size only by
+    // being read to its end.
+    std::uint8_t first;
+    if (source.readAt(0, &first, 1) == 0) throw ImageError("the file is empty");
     switch (format) {
         case Format::Png: return decodePng(source);
         case Format::Jpeg: return decodeJpeg(source);
         case Format::Tiff: return decodeTiff(source);
         case Format::Ppm: return decodePpm(source);
         case Format::Pfm: return decodePfm(source);
+        case Format::Webp:
+#ifdef ORVANEL_WITH_WEBP
+            return decodeWebp(source);
+#else
+            break;
+#endif
     }
-    throw ImageError("unknown format");
+    throw ImageError(std::string("this build reads and writes no ") + formatName(format));
 }
 
-std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth, int jpegQuality,
+std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth, int quality,
                                       std::vector<std::string>* warnings) {
     if (!formatStoresDepth(format, depth))
         throw ImageError(std::string(formatName(format)) + " cannot store depth " + depthName(depth));
     switch (format) {
         case Format::Png: return encodePng(image, depth);
-        case Format::Jpeg: return encodeJpeg(image, jpegQuality, warnings);
+        case Format::Jpeg:
+            return encodeJpeg(image, quality == kQualityNotGiven ? kDefaultJpegQuality : quality, warnings);
         case Format::Tiff: return encodeTiff(image, depth);
         case Format::Ppm: return encodePpm(image, depth);
         case Format::Pfm: return encodePfm(image);
+        case Format::Webp:
+#ifdef ORVANEL_WITH_WEBP
+            checkFormatHolds(format, image.width, image.height);
+            return encodeWebp(image, quality);
+#else
+            break;
+#endif
     }
-    throw ImageError("unknown format");
+    throw ImageError(std::string("this build reads and writes no ") + formatName(format));
 }
 
 }  // namespace orvanel

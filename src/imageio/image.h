@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "zImageView.h"  // the 16-bit rule
+
 namespace orvanel {
 
-enum class Format { Png, Jpeg, Tiff, Ppm, Pfm };
+enum class Format { Png, Jpeg, Tiff, Ppm, Pfm, Webp };
 
 // Depth of the stored samples: 8-bit, 16-bit integers, or 32-bit floats.
 enum class Depth { U8, U16, Float };
@@ -57,20 +59,34 @@ public:
 // Format from a path's extension (case-insensitive); false when unknown.
 bool formatFromPath(const std::string& path, Format& format);
 // Format from a name given on the command line: png, jpg, jpeg, tif, tiff,
-// ppm, pfm (case-insensitive).
+// ppm, pfm, webp (case-insensitive). Only the formats this build reads and
+// writes are known: WebP is left out of a build made without libwebp.
 bool formatFromName(const std::string& name, Format& format);
+// The formats known to formatFromName, for messages and help texts, from
+// the same one list: ".png .jpg .jpeg .tif .tiff .ppm .pfm .webp"
+// (extensions), "png, jpg, jpeg, tif, tiff, ppm, pfm or webp" (names), and
+// "PNG, JPEG, TIFF, PPM, PFM or WebP" (formats).
+std::string formatExtensionList();
+std::string formatNameList();
+std::string formatKindList();
 // Format from a file's first bytes (its signature), for data that comes
 // without a name (standard input); false when none matches.
 bool formatFromSignature(const std::uint8_t* data, std::size_t size, Format& format);
-const char* formatName(Format format);       // "PNG", "JPEG", ...
+const char* formatName(Format format);       // "PNG", "JPEG", ..., "WebP"
 const char* formatExtension(Format format);  // ".png", ".jpg", ...
 const char* depthName(Depth depth);          // "8", "16", "float"
 
 bool formatStoresDepth(Format format, Depth depth);
 bool formatStoresAlpha(Format format);
 // The depth written when none is asked for: the input's, or the nearest the
-// format can hold (JPEG: 8; PNG, TIFF, PPM from float: 16; PFM: float).
+// format can hold (JPEG, WebP: 8; PNG, TIFF, PPM from float: 16; PFM: float).
 Depth defaultOutputDepth(Format format, Depth input);
+
+// Refuses (with the reason) an image too large for the format to hold:
+// WebP's sides are at most kWebpMaxSide. Called before the work, so that
+// an output that cannot be written is known before the removal starts.
+constexpr int kWebpMaxSide = 16383;
+void checkFormatHolds(Format format, int width, int height);
 
 // Refuses sizes the core cannot index: it counts pixels, and samples
 // (three per pixel), in a signed 32-bit int. Readers call it on the header's
@@ -86,7 +102,9 @@ int exifOrientation(const std::uint8_t* data, std::size_t size);
 std::vector<std::uint8_t> exifWithOrientation(int orientation);
 
 // Sample conversions, shared by every codec so that all formats agree.
-inline float fromWord(std::uint16_t v) { return static_cast<float>(v) / 257.0f; }
+// A 16-bit sample on the 0-255 scale: the core's 16-bit rule, v / 257 in
+// single precision (zWordSample, zImageView.h), which every front end uses.
+inline float fromWord(std::uint16_t v) { return zWordSample(v); }
 // Round to nearest (halves away from zero), clamp to 0-255; NaN and
 // infinities give 0.
 std::uint8_t toByte(float v);
@@ -102,21 +120,26 @@ void packRow(const Image& image, int y, Depth depth, WordOrder order, std::uint8
 class InputSource;  // input_file.h
 
 // The image in the file at `path`, read in the given format, as the
-// decoder needs it (input_file.cpp). A missing, unreadable or non-regular
-// file, or a read that fails, throws FileError (file_io.h) naming the path;
-// a file that is not a good image of the format throws ImageError with the
-// reason.
+// decoder needs it (input_file.cpp; a FIFO or a character device is read
+// as a stream, see readImageInput). A missing or unreadable file, a folder,
+// a socket or a block device, or a read that fails, throws FileError
+// (file_io.h) naming the path; a file that is not a good image of the
+// format throws ImageError with the reason.
 Image readImageFile(const std::string& path, Format format);
 // The image in `data`; the same decoder as for a file.
 Image decodeImage(Format format, const std::uint8_t* data, std::size_t size);
 Image decodeImage(Format format, InputSource& source);
-// `depth` must be one the format stores (formatStoresDepth). JPEG is
-// written at `jpegQuality` (1-100) without chroma subsampling. What the
-// output format cannot carry and is left out (a colour profile too large
-// for it) is added to `warnings`, a sentence each, when it is given.
+// `depth` must be one the format stores (formatStoresDepth). `quality`
+// is the one the user gave (1-100) or kQualityNotGiven: JPEG is written at
+// it (kDefaultJpegQuality when not given) without chroma subsampling; WebP
+// is written lossless when it is not given and lossy at it when it is.
+// What the output format cannot carry and is left out (a colour profile
+// too large for it) is added to `warnings`, a sentence each, when it is
+// given.
 constexpr int kDefaultJpegQuality = 95;
+constexpr int kQualityNotGiven = 0;
 std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth,
-                                      int jpegQuality = kDefaultJpegQuality,
+                                      int quality = kQualityNotGiven,
                                       std::vector<std::string>* warnings = nullptr);
 
 // The codecs, one per format. A decoder reads only what it needs of the
@@ -126,12 +149,17 @@ Image decodeJpeg(InputSource& source);
 Image decodeTiff(InputSource& source);
 Image decodePpm(InputSource& source);
 Image decodePfm(InputSource& source);
+// WebP: the still image, or an animation's first frame on its canvas (with
+// a warning that the others are left out); always 8-bit.
+Image decodeWebp(InputSource& source);
 std::vector<std::uint8_t> encodePng(const Image& image, Depth depth);
 std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality = kDefaultJpegQuality,
                                      std::vector<std::string>* warnings = nullptr);
 std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth);
 std::vector<std::uint8_t> encodePpm(const Image& image, Depth depth);
 std::vector<std::uint8_t> encodePfm(const Image& image);
+// 8-bit samples (toByte); lossless when `quality` is kQualityNotGiven.
+std::vector<std::uint8_t> encodeWebp(const Image& image, int quality = kQualityNotGiven);
 
 // The reason given for every greyscale input.
 extern const char* const kGreyscaleReason;

@@ -131,10 +131,11 @@ struct TiffLayout {
     Bytes icc;                    // an ICC profile (tag 34675), when not empty
     std::uint16_t orientation = 0;  // tag 274, when not 0
     char byteOrder = 0;           // 'l' little-endian (II), 'b' big-endian (MM), 0 the host's
+    bool append = false;          // add a page to the file at the path, instead of a new file
 };
 
 inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::vector<int>& values) {
-    const char mode[3] = {'w', s.byteOrder, '\0'};
+    const char mode[3] = {s.append ? 'a' : 'w', s.byteOrder, '\0'};
     TIFF* t = TIFFOpen(path.c_str(), mode);
     if (t == nullptr) throw std::runtime_error("TIFFOpen");
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.w);
@@ -144,6 +145,9 @@ inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::v
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+    // YCbCr JPEG from RGB samples: libjpeg converts and subsamples.
+    if (s.compression == COMPRESSION_JPEG && s.photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (s.sampleFormat != SAMPLEFORMAT_UINT) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sampleFormat);
     if (!s.icc.empty()) TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(s.icc.size()), s.icc.data());
     if (s.orientation != 0) TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
@@ -247,7 +251,53 @@ struct JpegCoding {
     bool fullChroma = false;
     bool restarts = false;  // a restart marker after every MCU row
     int quality = 75;
+    std::vector<jpeg_scan_info> scans;  // a scan script of one's own, when not empty
 };
+
+// A sequential scan script with a scan for each of the components, in
+// order or last first.
+inline std::vector<jpeg_scan_info> scanPerComponent(int components, bool lastFirst = false) {
+    std::vector<jpeg_scan_info> scans(static_cast<std::size_t>(components));
+    for (int k = 0; k < components; ++k) {
+        jpeg_scan_info& s = scans[static_cast<std::size_t>(k)];
+        s.comps_in_scan = 1;
+        s.component_index[0] = lastFirst ? components - 1 - k : k;
+        s.Ss = 0;
+        s.Se = 63;
+        s.Ah = s.Al = 0;
+    }
+    return scans;
+}
+
+// A legal progressive script for three components of exactly `total`
+// scans (190 to 2647): the DC terms in one scan, then every AC coefficient
+// of every component in a band of its own, sent a bit or more at a time
+// (each band's first scan, then a refinement scan per further bit).
+inline std::vector<jpeg_scan_info> progressionOfScans(int total) {
+    const int bands = 3 * 63, extra = total - 1 - bands;
+    if (extra < 0 || extra > bands * 13) throw std::runtime_error("progressionOfScans: no such script");
+    std::vector<jpeg_scan_info> scans;
+    jpeg_scan_info dc = {};
+    dc.comps_in_scan = 3;
+    for (int k = 0; k < 3; ++k) dc.component_index[k] = k;
+    scans.push_back(dc);
+    for (int b = 0; b < bands; ++b) {
+        const int bits = extra / bands + (b < extra % bands ? 1 : 0);  // refinements after the first
+        jpeg_scan_info s = {};
+        s.comps_in_scan = 1;
+        s.component_index[0] = b / 63;
+        s.Ss = s.Se = 1 + b % 63;
+        s.Ah = 0;
+        s.Al = bits;
+        scans.push_back(s);
+        for (int al = bits - 1; al >= 0; --al) {
+            s.Ah = al + 1;
+            s.Al = al;
+            scans.push_back(s);
+        }
+    }
+    return scans;
+}
 
 template <typename Sample>
 Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample, JpegCoding coding = {}) {
@@ -269,6 +319,10 @@ Bytes makeJpeg(int w, int h, int components, bool progressive, Sample sample, Jp
     if (progressive) jpeg_simple_progression(&c);
     c.arith_code = coding.arithmetic ? TRUE : FALSE;
     if (coding.restarts) c.restart_in_rows = 1;
+    if (!coding.scans.empty()) {
+        c.scan_info = coding.scans.data();
+        c.num_scans = static_cast<int>(coding.scans.size());
+    }
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(static_cast<std::size_t>(w) * static_cast<std::size_t>(components));
     while (c.next_scanline < c.image_height) {
@@ -435,6 +489,34 @@ inline Bytes makeExif(int orientation, bool little) {
     return b;
 }
 
+// A JPEG marker segment: the marker, its length, the body.
+inline Bytes jpegSegment(std::uint8_t marker, const Bytes& body) {
+    const std::size_t length = 2 + body.size();
+    Bytes out(4 + body.size());
+    out[0] = 0xFF;
+    out[1] = marker;
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length & 0xFF);
+    std::copy(body.begin(), body.end(), out.begin() + 4);
+    return out;
+}
+
+// The body of an APP2 segment holding chunk `seq` of `count` of an ICC
+// profile.
+inline Bytes iccChunk(int seq, int count, const Bytes& data) {
+    Bytes body = textBytes(std::string("ICC_PROFILE") + '\0');
+    body.push_back(static_cast<std::uint8_t>(seq));
+    body.push_back(static_cast<std::uint8_t>(count));
+    body.insert(body.end(), data.begin(), data.end());
+    return body;
+}
+
+// A JPEG with `segments` (whole marker segments) put in after its SOI.
+inline Bytes withJpegSegments(Bytes jpeg, const Bytes& segments) {
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    return jpeg;
+}
+
 // A JPEG with an APP1 EXIF and an APP2 ICC segment put in after its SOI.
 inline Bytes withJpegMetadata(Bytes jpeg, const Bytes& exif, const Bytes& icc) {
     Bytes segments;
@@ -451,6 +533,111 @@ inline Bytes withJpegMetadata(Bytes jpeg, const Bytes& exif, const Bytes& icc) {
     segment(0xE2, iccHead, icc);
     jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
     return jpeg;
+}
+
+// --- TIFF holding JPEG, many pages, huge tiles ---
+
+// Where strip or tile `index` of the TIFF at `path` lies: offset and byte count.
+inline std::pair<std::uint64_t, std::uint64_t> tiffStrile(const std::string& path, std::uint32_t index) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) throw std::runtime_error("TIFFOpen");
+    const std::pair<std::uint64_t, std::uint64_t> at(TIFFGetStrileOffset(t, index), TIFFGetStrileByteCount(t, index));
+    TIFFClose(t);
+    return at;
+}
+
+// A JPEG-compressed (7) TIFF whose strips (or tiles, when `tile` is not 0)
+// are the given JPEG streams as they are, each complete with its tables:
+// streams no TIFF writer would make (progressive, arithmetic-coded, cut)
+// placed where libtiff looks for a strip's JPEG image.
+inline Bytes tiffOfJpegs(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint16_t photometric,
+                         std::uint32_t rowsPerStrip, const std::vector<Bytes>& streams, std::uint32_t tile = 0) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (t == nullptr) throw std::runtime_error("TIFFOpen");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_JPEGTABLESMODE, 0);  // every stream carries its own tables
+    if (tile != 0) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        Bytes copy = streams[i];
+        const tmsize_t n = static_cast<tmsize_t>(copy.size());
+        const tmsize_t written = tile != 0 ? TIFFWriteRawTile(t, static_cast<std::uint32_t>(i), copy.data(), n)
+                                           : TIFFWriteRawStrip(t, static_cast<std::uint32_t>(i), copy.data(), n);
+        if (written != n) throw std::runtime_error("TIFFWriteRaw");
+    }
+    TIFFClose(t);
+    return readBytes(path);
+}
+
+// The JPEG stream that libtiff decodes for strip `index` of a JPEG TIFF
+// written with its tables in the JPEGTables tag: the tables, then the
+// strip after its SOI marker. Saved as .jpg, it is the same data for the
+// JPEG reader.
+inline Bytes jpegOfTiffStrip(const std::string& path, std::uint32_t index) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) throw std::runtime_error("TIFFOpen");
+    std::uint32_t size = 0;
+    void* tables = nullptr;
+    Bytes out;
+    if (TIFFGetField(t, TIFFTAG_JPEGTABLES, &size, &tables) && size > 2) {
+        const std::uint8_t* p = static_cast<const std::uint8_t*>(tables);
+        out.assign(p, p + size - 2);  // without its EOI
+    }
+    TIFFClose(t);
+    const Bytes file = readBytes(path);
+    const std::pair<std::uint64_t, std::uint64_t> at = tiffStrile(path, index);
+    const std::size_t from = static_cast<std::size_t>(at.first) + (out.empty() ? 0 : 2);
+    out.insert(out.end(), file.begin() + static_cast<long>(from),
+               file.begin() + static_cast<long>(at.first + at.second));
+    return out;
+}
+
+// A w x h RGB TIFF (at most 16x16) stored in one deflated tile of side
+// `tile`: the image's rows and then zeros to the tile's end, deflated a
+// piece at a time (run-length), so that a tile of hundreds of megabytes
+// costs the test no more than its compressed size.
+inline Bytes tiffInOneHugeTile(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint32_t tile,
+                               const std::vector<int>& values) {
+    TiffLayout small;
+    small.w = w;
+    small.h = h;
+    small.tile = 16;
+    small.compression = COMPRESSION_ADOBE_DEFLATE;
+    Bytes tiff = makeTiff(path, small, values);
+    z_stream z = {};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) throw std::runtime_error("zlib");
+    Bytes data, piece(1 << 16), row(static_cast<std::size_t>(tile) * 3, 0);
+    auto feed = [&](const Bytes& in, int flush) {
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = piece.data();
+            z.avail_out = static_cast<uInt>(piece.size());
+            deflate(&z, flush);
+            data.insert(data.end(), piece.data(), piece.data() + (piece.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    };
+    for (std::uint32_t y = 0; y < tile; ++y) {
+        std::fill(row.begin(), row.begin() + 3 * 16, 0);
+        if (y < h)
+            for (std::uint32_t i = 0; i < 3 * w; ++i) row[i] = static_cast<std::uint8_t>(values[y * 3 * w + i]);
+        feed(row, y + 1 == tile ? Z_FINISH : Z_NO_FLUSH);
+    }
+    deflateEnd(&z);
+    setTiffTags(tiff, {{322, tile}, {323, tile}, {324, static_cast<std::uint32_t>(tiff.size())},
+                       {325, static_cast<std::uint32_t>(data.size())}});
+    tiff.insert(tiff.end(), data.begin(), data.end());
+    return tiff;
 }
 
 }  // namespace clitest

@@ -2,6 +2,7 @@
 // on the core's 0-255 scale, what the writers store, and the refusals.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +13,16 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "cli_test_support.h"
 #include "file_io.h"
 #include "handmade.h"
+#include "escaped_text.h"
 #include "image.h"
+#include "input_file.h"
 
 namespace {
 
@@ -331,6 +336,35 @@ TEST(RoundTrip, JpegKeepsSizeOrientationAndColourWithinItsLoss) {
     ASSERT_EQ(back.height, 5);
     EXPECT_FALSE(back.hasAlpha);
     for (std::size_t i = 0; i < im.rgb.size(); ++i) EXPECT_NEAR(back.rgb[i], im.rgb[i], 8.0f) << i;
+}
+
+// A JPEG carries a profile in at most 255 APP2 segments of 65,519 bytes,
+// numbered in one byte. A larger one (a TIFF's may be any size) is left
+// out with a warning rather than written with numbers that wrap round; one
+// of just that size goes through whole.
+TEST(Writers, JpegLeavesOutAProfileTooLargeForItWithAWarning) {
+    const std::size_t most = 255 * std::size_t{65519};
+    for (std::size_t size : {most, most + 1, std::size_t{20} << 20}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        Image im = pattern(3, 2, Depth::U8);
+        im.icc = makeIccProfile("huge");
+        im.icc.resize(size, 0x5A);
+        std::vector<std::string> warnings;
+        const Bytes jpeg = orvanel::encodeJpeg(im, orvanel::kDefaultJpegQuality, &warnings);
+        const Image back = decode(Format::Jpeg, jpeg);
+        EXPECT_TRUE(back.warnings.empty()) << back.warnings.front();
+        if (size <= most) {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_TRUE(back.icc == im.icc);
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], "the ICC colour profile (" + std::to_string(size) +
+                                       " bytes) is larger than a JPEG file can carry (16707345 bytes), so this "
+                                       "output has none");
+            EXPECT_TRUE(back.icc.empty());
+            EXPECT_LT(jpeg.size(), 4096u);
+        }
+    }
 }
 
 TEST(Limits, SizesThatOverflowTheCoresIndexingAreRefused) {
@@ -712,15 +746,169 @@ TEST(Readers, ArithmeticCodedJpegsWithAFlatEndReadInFull) {
                 }
 }
 
+// In a sequential frame of a scan per component the last scan is a colour
+// channel alone, and a photo's colour is often flat where its detail is
+// not (a grey wall, a sky): the channel's data can end with most of it to
+// come. Such files are read as their Huffman twins are.
+TEST(Readers, ArithmeticCodedJpegsInAScanPerComponentWithFlatColourReadInFull) {
+    auto greyBelow = [](int from) {
+        return [from](int x, int y, int k) {
+            if (y < from) return photoSample(x, y, k);
+            return (photoSample(x, y, 0) + photoSample(x, y, 1) + photoSample(x, y, 2)) / 3;  // grey, with detail
+        };
+    };
+    for (int quality : {30, 75, 95})
+        for (bool fullChroma : {false, true})
+            for (int greyRows : {40, 80, 110}) {
+                SCOPED_TRACE("quality " + std::to_string(quality) + (fullChroma ? " 4:4:4" : " 4:2:0") +
+                             ", grey below row " + std::to_string(120 - greyRows));
+                JpegCoding huffman, arithmetic;
+                huffman.quality = arithmetic.quality = quality;
+                huffman.fullChroma = arithmetic.fullChroma = fullChroma;
+                huffman.scans = arithmetic.scans = scanPerComponent(3);
+                arithmetic.arithmetic = true;
+                const auto sample = greyBelow(120 - greyRows);
+                const Image expect = decode(Format::Jpeg, makeJpeg(160, 120, 3, false, sample, huffman));
+                Image got;
+                ASSERT_NO_THROW(got = decode(Format::Jpeg, makeJpeg(160, 120, 3, false, sample, arithmetic)));
+                EXPECT_TRUE(sameSamples(got, expect));
+            }
+}
+
+// Each scan is a pass over its components' blocks. A legal progressive file
+// may have thousands (a scan per coefficient and bit) and take many times
+// as long as any ordinary encoding; more than 1000 are refused, in either
+// coding, with the limit named.
+TEST(Readers, JpegsOfMoreThanAThousandScansAreRefused) {
+    for (bool arith : {false, true})
+        for (int scans : {1000, 1001, 2080}) {
+            SCOPED_TRACE(std::string(arith ? "arithmetic, " : "huffman, ") + std::to_string(scans) + " scans");
+            JpegCoding coding;
+            coding.arithmetic = arith;
+            coding.scans = progressionOfScans(scans);
+            const Bytes file = makeJpeg(16, 16, 3, true, photoSample, coding);
+            ASSERT_EQ(jpegScanStarts(file).size(), static_cast<std::size_t>(scans));
+            if (scans <= 1000) {
+                EXPECT_NO_THROW(decode(Format::Jpeg, file));
+                continue;
+            }
+            try {
+                decode(Format::Jpeg, file);
+                ADD_FAILURE() << "accepted";
+            } catch (const ImageError& e) {
+                EXPECT_NE(std::string(e.what()).find("more than 1000 scans"), std::string::npos) << e.what();
+            }
+        }
+}
+
+// APP1 and APP2 segments are read as they stream past, keeping only what
+// the outputs carry: the first EXIF block's orientation and the ICC
+// profile, its chunks joined by their numbers in whatever order they come,
+// among segments of other kinds (XMP in APP1, FlashPix in APP2, empty ones
+// by the hundred thousand) that are skipped.
+TEST(Readers, JpegSegmentsGiveTheFirstOrientationAndTheProfile) {
+    const Bytes plainFile = makeJpeg(24, 16, 3, false, photoSample);
+    const Image plain = decode(Format::Jpeg, plainFile);
+    const Bytes profile = makeIccProfile("segs");
+    const Bytes a(profile.begin(), profile.begin() + 100), b(profile.begin() + 100, profile.begin() + 250),
+        c(profile.begin() + 250, profile.end());
+    auto exif = [](int orientation) {
+        Bytes body = textBytes(std::string("Exif") + '\0' + '\0');
+        const Bytes block = makeExif(orientation, orientation % 2 == 0);
+        body.insert(body.end(), block.begin(), block.end());
+        return jpegSegment(0xE1, body);
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes xmp = jpegSegment(0xE1, textBytes(std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x/>"));
+    const Bytes fpxr = jpegSegment(0xE2, textBytes(std::string("FPXR") + '\0' + std::string(40, 'f')));
+    Bytes empties;
+    for (int i = 0; i < 100000; ++i) empties.insert(empties.end(), {0xFF, static_cast<std::uint8_t>(i % 2 ? 0xE1 : 0xE2), 0, 2});
+    struct Case {
+        const char* what;
+        Bytes segments;
+        int orientation;
+        bool profile;
+    } cases[] = {
+        {"exif, then another", cat({exif(6), exif(3)}), 6, false},
+        {"xmp before the exif", cat({xmp, exif(8)}), 8, false},
+        {"an empty exif before one", cat({jpegSegment(0xE1, textBytes(std::string("Exif") + '\0' + '\0')), exif(5)}),
+         5, false},
+        {"profile in one", jpegSegment(0xE2, iccChunk(1, 1, profile)), 0, true},
+        {"profile in three, out of order, among others",
+         cat({jpegSegment(0xE2, iccChunk(3, 3, c)), fpxr, jpegSegment(0xE2, iccChunk(1, 3, a)), xmp,
+              jpegSegment(0xE2, iccChunk(2, 3, b))}),
+         0, true},
+        {"100000 empty segments around both", cat({empties, exif(7), empties, jpegSegment(0xE2, iccChunk(1, 1, profile))}),
+         7, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Image im = decode(Format::Jpeg, withJpegSegments(plainFile, k.segments));
+        EXPECT_TRUE(sameSamples(im, plain));
+        EXPECT_EQ(im.orientation, k.orientation);
+        EXPECT_TRUE(im.icc == (k.profile ? profile : Bytes()));
+        EXPECT_TRUE(im.warnings.empty());
+    }
+}
+
+// A profile whose chunks do not make one (one missing, one twice, numbers
+// that disagree or are out of range, no data at all) says nothing about the
+// pixels: they are read, the profile is dropped, and a warning says why.
+TEST(Readers, JpegsWithADamagedProfileAreReadWithoutItAndAWarning) {
+    const Bytes plainFile = makeJpeg(24, 16, 3, false, photoSample);
+    const Image plain = decode(Format::Jpeg, plainFile);
+    const Bytes half(150, 0x33);
+    auto chunk = [&](int seq, int count) { return jpegSegment(0xE2, iccChunk(seq, count, half)); };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        Bytes segments;
+        std::string why;
+    } cases[] = {
+        {chunk(1, 2), "incomplete (segment 2 of 2 is missing)"},
+        {cat({chunk(2, 3), chunk(3, 3)}), "incomplete (segment 1 of 3 is missing)"},
+        {cat({chunk(1, 1), chunk(1, 1)}), "damaged (segment 1 of 1 appears twice)"},
+        {cat({chunk(1, 2), chunk(1, 2), chunk(2, 2)}), "damaged (segment 1 of 2 appears twice)"},
+        {cat({chunk(1, 2), chunk(2, 3)}), "damaged (its segments disagree on how many there are)"},
+        {chunk(0, 1), "damaged (a segment is numbered 0 of 1)"},
+        {cat({chunk(1, 2), chunk(3, 2)}), "damaged (a segment is numbered 3 of 2)"},
+        {chunk(1, 0), "damaged (a segment is numbered 1 of 0)"},
+        {jpegSegment(0xE2, iccChunk(1, 1, {})), "empty"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        Image im;
+        ASSERT_NO_THROW(im = decode(Format::Jpeg, withJpegSegments(plainFile, k.segments)));
+        EXPECT_TRUE(sameSamples(im, plain));
+        EXPECT_TRUE(im.icc.empty());
+        ASSERT_EQ(im.warnings.size(), 1u);
+        EXPECT_EQ(im.warnings[0], "the ICC colour profile is " + k.why +
+                                      "; the pixels are read without it, and the outputs carry no profile");
+    }
+}
+
 // The reader reads a frame of several scans whole before making rows (to
 // see where the scans end); the rows are what libjpeg's plain way of
 // decoding gives, bit for bit.
 TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
-    for (bool arith : {false, true}) {
-        SCOPED_TRACE(arith ? "arithmetic" : "huffman");
+    for (bool arith : {false, true})
+        for (int layout = 0; layout < 3; ++layout) {
+        // Progressive; sequential with a scan per component (the Huffman
+        // decoder keeps one decode routine for all its scans), last first.
+        const bool progressive = layout == 0;
+        SCOPED_TRACE(std::string(arith ? "arithmetic" : "huffman") +
+                     (progressive ? " progressive" : layout == 1 ? " scan per component" : " scan per component, last first"));
         JpegCoding coding;
         coding.arithmetic = arith;
-        const Bytes file = makeJpeg(61, 43, 3, true, photoSample, coding);
+        if (!progressive) coding.scans = scanPerComponent(3, layout == 2);
+        const Bytes file = makeJpeg(61, 43, 3, progressive, photoSample, coding);
         jpeg_decompress_struct d;
         jpeg_error_mgr err;
         d.err = jpeg_std_error(&err);
@@ -739,7 +927,7 @@ TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
         const Image im = decode(Format::Jpeg, file);
         ASSERT_EQ(im.rgb.size(), rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(im.rgb[i], static_cast<float>(rows[i])) << i;
-    }
+        }
 }
 
 // A JPEG cut short is refused, whatever its coding and wherever the cut:
@@ -749,14 +937,15 @@ TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
 // up the rest of the picture from them.
 TEST(Readers, JpegsCutShortAreRefusedWhateverTheCoding) {
     for (bool arith : {false, true})
-        for (int layout = 0; layout < 3; ++layout) {
+        for (int layout = 0; layout < 4; ++layout) {
             const bool progressive = layout == 1;
             JpegCoding coding;
             coding.arithmetic = arith;
             coding.restarts = layout == 2;
+            if (layout == 3) coding.scans = scanPerComponent(3);
             const Bytes whole = makeJpeg(240, 160, 3, progressive, photoSample, coding);
             const std::string kind = std::string(arith ? "arithmetic" : "huffman") + (progressive ? " progressive" : "") +
-                                     (coding.restarts ? " with restarts" : "");
+                                     (coding.restarts ? " with restarts" : "") + (layout == 3 ? " scan per component" : "");
             ASSERT_NO_THROW(decode(Format::Jpeg, whole)) << kind;
             std::vector<std::pair<std::string, Bytes>> cuts;
             for (int percent : {20, 40, 60, 80, 95})
@@ -767,6 +956,11 @@ TEST(Readers, JpegsCutShortAreRefusedWhateverTheCoding) {
             for (std::size_t i = 1; i < scans.size(); ++i)
                 cuts.push_back({"before scan " + std::to_string(i + 1) + " of " + std::to_string(scans.size()),
                                 cutJpeg(whole, scans[i])});
+            // Inside the last scan, where what is left to decode is all the
+            // reader has to go by.
+            for (int percent : {10, 30, 50, 70, 90})
+                cuts.push_back({std::to_string(percent) + "% into the last scan",
+                                cutJpeg(whole, scans.back() + (whole.size() - scans.back()) * percent / 100)});
             for (const auto& c : cuts) {
                 SCOPED_TRACE(kind + ", cut at " + c.first);
                 try {
@@ -843,37 +1037,31 @@ TEST(Readers, FilesReadAsTheirBytes) {
         }
     }
     ASSERT_EQ(::mkdir((dir / "folder.png").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
     struct Refusal {
         const char* name;
         std::string reason;
     } refusals[] = {
         {"missing.png", "cannot open: No such file or directory"},
         {"folder.png", "it is a directory, not an image file"},
-        {"fifo.png", "it is not a regular file"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
         try {
-            // A FIFO would block an open for reading until a writer comes.
-            if (std::string(r.name) == "fifo.png") {
-                const int w = ::open((dir / "fifo.png").c_str(), O_RDWR | O_NONBLOCK);
-                ASSERT_GE(w, 0);
-                try {
-                    orvanel::readImageFile(dir / r.name, Format::Png);
-                } catch (...) {
-                    ::close(w);
-                    throw;
-                }
-                ::close(w);
-            } else {
-                orvanel::readImageFile(dir / r.name, Format::Png);
-            }
+            orvanel::readImageFile(dir / r.name, Format::Png);
             ADD_FAILURE() << "accepted";
         } catch (const orvanel::FileError& e) {
             EXPECT_EQ(e.path(), dir / r.name);
             EXPECT_EQ(std::string(e.what()), r.reason);
         }
+    }
+    // A FIFO is read as a stream (see Streams.*): with no writer, it is an
+    // empty input at once, instead of an open() that waits for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+    try {
+        orvanel::readImageFile(dir / "fifo.png", Format::Png);
+        ADD_FAILURE() << "accepted";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(std::string(e.what()), "it is a FIFO, and nothing was written to it (no program had it open for writing)");
     }
 }
 
@@ -911,6 +1099,554 @@ TEST(Formats, NamesExtensionsAndDepths) {
         SCOPED_TRACE(std::string(orvanel::formatName(r.format)) + " from " + orvanel::depthName(r.input));
         EXPECT_EQ(orvanel::defaultOutputDepth(r.format, r.input), r.output);
     }
+}
+
+// --- TIFF: JPEG inside, later pages, huge tiles ---
+
+// A photo-like w x h RGB image (RGBA with a varying alpha), interleaved.
+std::vector<int> photoValues(int w, int h, bool alpha = false) {
+    std::vector<int> v;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) v.push_back(photoSample(x, y, c));
+            if (alpha) v.push_back(255 - (x * 5 + y * 3) % 200);
+        }
+    return v;
+}
+
+// What libtiff's own RGBA interface makes of the TIFF at `path`, as RGB or
+// RGBA samples top row first: libjpeg's decoding of the JPEG data, and its
+// YCbCr conversion, with none of the reader's code in between.
+std::vector<int> libtiffSamples(const std::string& path, bool alpha) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) return {};
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
+    const int ok = TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 1);
+    TIFFClose(t);
+    std::vector<int> v;
+    if (!ok) return v;
+    for (std::uint32_t p : raster) {
+        v.push_back(static_cast<int>(TIFFGetR(p)));
+        v.push_back(static_cast<int>(TIFFGetG(p)));
+        v.push_back(static_cast<int>(TIFFGetB(p)));
+        if (alpha) v.push_back(static_cast<int>(TIFFGetA(p)));
+    }
+    return v;
+}
+
+// The image's samples as integers, RGB or RGBA interleaved.
+std::vector<int> samplesOf(const Image& im) {
+    std::vector<int> v;
+    for (std::size_t i = 0; i < im.pixelCount(); ++i) {
+        for (int c = 0; c < 3; ++c) v.push_back(static_cast<int>(im.rgb[i * 3 + c]));
+        if (im.hasAlpha) v.push_back(static_cast<int>(im.alpha[i]));
+    }
+    return v;
+}
+
+// A sequential Huffman-coded JPEG whose three components are coded in a
+// scan each, as `cjpeg -scans` can make it.
+Bytes jpegWithAScanPerComponent(int w, int h) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    static jpeg_scan_info scans[3];
+    for (int k = 0; k < 3; ++k) scans[k] = {1, {k, 0, 0, 0}, 0, 63, 0, 0};
+    c.scan_info = scans;
+    c.num_scans = 3;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k)
+                row[static_cast<std::size_t>(3 * x + k)] =
+                    static_cast<unsigned char>(photoSample(x, static_cast<int>(c.next_scanline), k));
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// JPEG-compressed TIFF as libtiff writes it (RGB or YCbCr, strips or tiles,
+// contiguous or separate planes, a last strip cut by the image's end or
+// one whose JPEG image keeps a full strip's height) reads sample for sample
+// as libtiff itself decodes it: the checks made before each strip is
+// decoded pass every layout a writer makes.
+TEST(TiffJpeg, WrittenLayoutsReadAsLibtiffDecodesThem) {
+    ScratchDir dir;
+    TiffLayout rgb;
+    rgb.w = 40;
+    rgb.h = 37;
+    rgb.rowsPerStrip = 16;
+    rgb.compression = COMPRESSION_JPEG;
+    TiffLayout ycbcr = rgb;
+    ycbcr.photometric = PHOTOMETRIC_YCBCR;
+    TiffLayout oneStrip = ycbcr;
+    oneStrip.rowsPerStrip = 37;
+    TiffLayout tiles = rgb;
+    tiles.tile = 16;
+    TiffLayout ycbcrTiles = ycbcr;
+    ycbcrTiles.tile = 32;
+    TiffLayout planes = rgb;
+    planes.planar = PLANARCONFIG_SEPARATE;
+    TiffLayout rgba = rgb;
+    rgba.spp = 4;
+    rgba.extra = EXTRASAMPLE_ASSOCALPHA;
+    TiffLayout tall = ycbcr;  // 48 rows written, the image then said to have 37
+    tall.h = 48;
+    struct Case {
+        const char* what;
+        TiffLayout layout;
+        std::uint32_t sayHeight;  // 0: as written
+    } cases[] = {
+        {"rgb strips of 16 rows", rgb, 0},
+        {"ycbcr 4:2:0 strips of 16 rows", ycbcr, 0},
+        {"ycbcr in one strip", oneStrip, 0},
+        {"rgb tiles of 16", tiles, 0},
+        {"ycbcr tiles of 32", ycbcrTiles, 0},
+        {"rgb separate planes", planes, 0},
+        {"rgba, premultiplied", rgba, 0},
+        {"last strip's JPEG image a full strip high", tall, 37},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const bool alpha = k.layout.spp == 4;
+        Bytes bytes = makeTiff(dir / "j.tif", k.layout, photoValues(static_cast<int>(k.layout.w),
+                                                                    static_cast<int>(k.layout.h), alpha));
+        if (k.sayHeight != 0) {
+            setTiffTags(bytes, {{257, k.sayHeight}});
+            writeBytes(dir / "j.tif", bytes);
+        }
+        const std::vector<int> expected = libtiffSamples(dir / "j.tif", alpha);
+        ASSERT_FALSE(expected.empty());
+        const Image im = decode(Format::Tiff, bytes);
+        EXPECT_EQ(im.width, 40);
+        EXPECT_EQ(im.height, 37);
+        EXPECT_EQ(im.hasAlpha, alpha);
+        EXPECT_TRUE(im.warnings.empty());
+        EXPECT_EQ(samplesOf(im), expected);
+    }
+}
+
+// A baseline JPEG stream placed whole in a YCbCr TIFF strip (or tile)
+// gives the pixels the JPEG reader gives for it as a .jpg, also when a
+// comment before its frame header makes the headers longer than the
+// pieces in which they are checked.
+TEST(TiffJpeg, AStreamInAStripReadsAsTheJpegReaderReadsIt) {
+    ScratchDir dir;
+    for (int comment : {0, 4090, 20000}) {
+        for (bool fullChroma : {false, true}) {
+            SCOPED_TRACE(std::string(fullChroma ? "4:4:4" : "4:2:0") + ", a comment of " + std::to_string(comment));
+            JpegCoding coding;
+            coding.fullChroma = fullChroma;
+            Bytes jpeg = makeJpeg(32, 32, 3, false, photoSample, coding);
+            if (comment != 0) {
+                const unsigned length = static_cast<unsigned>(comment) + 2;
+                Bytes com = {0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8),
+                             static_cast<std::uint8_t>(length & 0xFF)};
+                com.insert(com.end(), static_cast<std::size_t>(comment), 'c');
+                jpeg.insert(jpeg.begin() + 2, com.begin(), com.end());
+            }
+            const Image asJpeg = decode(Format::Jpeg, jpeg);
+            const Image inStrip =
+                decode(Format::Tiff, tiffOfJpegs(dir / "s.tif", 32, 32, PHOTOMETRIC_YCBCR, 32, {jpeg}));
+            EXPECT_TRUE(sameSamples(inStrip, asJpeg));
+            const Image inTile =
+                decode(Format::Tiff, tiffOfJpegs(dir / "t.tif", 32, 32, PHOTOMETRIC_YCBCR, 0, {jpeg}, 32));
+            EXPECT_TRUE(sameSamples(inTile, asJpeg));
+        }
+    }
+}
+
+// JPEG data that libjpeg can only read by making pixels up is refused
+// with the reason, as the JPEG reader refuses it, and so is JPEG that
+// libtiff's decoding cannot check: a strip cut short or half zeroed (the
+// same stream saved as .jpg is refused too), a strip whose frame claims
+// 4000x4000 in 4 KB, a frame of another size than the strip's, the
+// progressive, arithmetic-coded and multi-scan kinds, and old-style JPEG.
+// The lying strip takes no memory for rows: the check comes first.
+TEST(TiffJpeg, DamagedOrUncheckableJpegDataIsRefused) {
+    ScratchDir dir;
+    TiffLayout layout;
+    layout.w = layout.h = 256;
+    layout.rowsPerStrip = 256;
+    layout.compression = COMPRESSION_JPEG;
+    const std::string path = dir / "j.tif";
+    const Bytes whole = makeTiff(path, layout, photoValues(256, 256));
+    const std::pair<std::uint64_t, std::uint64_t> strip = tiffStrile(path, 0);
+    const std::size_t from = static_cast<std::size_t>(strip.first), count = static_cast<std::size_t>(strip.second);
+    Bytes cut = whole;
+    setTiffTags(cut, {{279, static_cast<std::uint32_t>(count / 2)}});
+    Bytes cutWithEnd = cut;  // an end marker after the cut
+    cutWithEnd[from + count / 2 - 2] = 0xFF;
+    cutWithEnd[from + count / 2 - 1] = 0xD9;
+    Bytes zeroed = whole;
+    std::fill(zeroed.begin() + static_cast<long>(from + count / 2), zeroed.begin() + static_cast<long>(from + count - 2),
+              0);
+    // A 64x64 JPEG TIFF whose image and strip frame both say 4000x4000.
+    TiffLayout small = layout;
+    small.w = small.h = small.rowsPerStrip = 64;
+    Bytes claims = makeTiff(path, small, photoValues(64, 64));
+    Bytes smallFrame = claims;
+    {
+        const std::pair<std::uint64_t, std::uint64_t> at = tiffStrile(path, 0);
+        Bytes frame(claims.begin() + static_cast<long>(at.first),
+                    claims.begin() + static_cast<long>(at.first + at.second));
+        setJpegSize(frame, 4000, 4000);
+        std::copy(frame.begin(), frame.end(), claims.begin() + static_cast<long>(at.first));
+        setTiffTags(claims, {{256, 4000}, {257, 4000}, {278, 4000}});
+        setTiffTags(smallFrame, {{256, 128}, {257, 128}, {278, 128}});
+    }
+    Bytes oldStyle = whole;
+    setTiffTags(oldStyle, {{259, COMPRESSION_OJPEG}});
+    Bytes noHeader = whole;
+    std::fill(noHeader.begin() + static_cast<long>(from), noHeader.begin() + static_cast<long>(from + 4), 0);
+    JpegCoding arithmetic;
+    arithmetic.arithmetic = true;
+    const Bytes progressive = makeJpeg(32, 32, 3, true, photoSample);
+    const Bytes beforeLastScan = cutJpeg(progressive, jpegScanStarts(progressive).back());
+    auto inStrip = [&](const Bytes& jpeg) { return tiffOfJpegs(dir / "s.tif", 32, 32, PHOTOMETRIC_YCBCR, 32, {jpeg}); };
+    const char* const libjpeg = "the file is corrupt or truncated (JPEG data of strip 0: ";
+    const char* const baseline = "JPEG inside TIFF is read in its baseline form only";
+    struct Case {
+        const char* what;
+        Bytes tiff;
+        const char* reason;
+        bool asJpegToo;  // the strip's stream as a .jpg is refused as well
+    } cases[] = {
+        {"strip cut in half", cut, libjpeg, true},
+        {"strip cut in half, an end marker after the cut", cutWithEnd, libjpeg, true},
+        {"second half of the strip zeroed", zeroed, libjpeg, true},
+        {"4000x4000 in 4 KB", claims, "the file is truncated (strip 0 holds a 4000x4000 JPEG image in", false},
+        {"a 64x64 frame in a 128x128 strip", smallFrame, "holds a 64x64 JPEG image where 128x128 is expected", false},
+        {"strip without a JPEG header", noHeader, "strip 0 does not hold a whole JPEG header", false},
+        {"progressive", inStrip(progressive), "strip 0 holds a progressive JPEG", false},
+        {"progressive, cut before its last scan", inStrip(beforeLastScan), "strip 0 holds a progressive JPEG", false},
+        {"arithmetic-coded", inStrip(makeJpeg(32, 32, 3, false, photoSample, arithmetic)), baseline, false},
+        {"a scan per component", inStrip(jpegWithAScanPerComponent(32, 32)), "holds a JPEG in several scans", false},
+        {"old-style JPEG", oldStyle, "old-style JPEG compression in TIFF (compression 6) is not supported", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string reason;
+        EXPECT_EQ(decodeWithin(Format::Tiff, k.tiff, 64u << 20, reason), Bounded::Refused);
+        EXPECT_NE(reason.find(k.reason), std::string::npos) << reason;
+        if (k.asJpegToo) {
+            writeBytes(dir / "d.tif", k.tiff);
+            EXPECT_THROW(decode(Format::Jpeg, jpegOfTiffStrip(dir / "d.tif", 0)), ImageError);
+        }
+    }
+    // The intact stream, saved as .jpg, is read: the refusals above are of
+    // the damage.
+    writeBytes(dir / "d.tif", whole);
+    EXPECT_EQ(decode(Format::Jpeg, jpegOfTiffStrip(dir / "d.tif", 0)).width, 256);
+}
+
+// A multi-page TIFF gives its first page, and says that it had more.
+TEST(TiffPages, LaterPagesAreLeftOutWithAWarning) {
+    ScratchDir dir;
+    const std::string path = dir / "p.tif";
+    TiffLayout first;
+    first.w = 7;
+    first.h = 5;
+    const Bytes one = makeTiff(path, first, patternValues(7, 5, false, false));
+    TiffLayout later;
+    later.w = 3;
+    later.h = 2;
+    later.append = true;
+    makeTiff(path, later, patternValues(3, 2, false, false));
+    const Bytes two = makeTiff(path, later, patternValues(3, 2, false, false));
+    // The first directory's link to the next, pointed past the file's end.
+    Bytes dangling = one;
+    {
+        const bool little = one[0] == 'I';
+        auto get = [&](std::size_t at, int n) {
+            std::uint32_t v = 0;
+            for (int i = 0; i < n; ++i) v |= std::uint32_t(one.at(at + i)) << 8 * (little ? i : n - 1 - i);
+            return v;
+        };
+        const std::uint32_t ifd = get(4, 4);
+        const std::size_t link = ifd + 2 + 12u * get(ifd, 2);
+        for (int i = 0; i < 4; ++i) dangling.at(link + i) = 0x7F;
+    }
+    struct Case {
+        const char* what;
+        Bytes tiff;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"one page", one, {}},
+        {"three pages", two, {"only the first of its 3 pages was read"}},
+        {"a link to a page past the end", dangling, {"only the first page was read; the file links to more"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Image im = decode(Format::Tiff, k.tiff);
+        EXPECT_TRUE(sameSamples(im, pattern(7, 5, Depth::U8)));
+        EXPECT_EQ(im.warnings, k.warnings);
+    }
+}
+
+// A small image in one huge tile is decoded only down to the image's last
+// row: a 16x16 image in a tile of 8192x8192 (200 MB decoded) or 16384x16384
+// (800 MB) reads within a few megabytes. A narrow image in a tile whose
+// decoding, even cut at the image's end, would cost more than the image
+// itself is refused before anything is decoded.
+TEST(TiffTiles, HugeTilesCostWhatTheImageTheyHoldCosts) {
+    ScratchDir dir;
+    const std::vector<int> values = photoValues(16, 16);
+    const Bytes huge = tiffInOneHugeTile(dir / "b.tif", 16, 16, 16384, values);
+    Bytes narrow = huge;
+    setTiffTags(narrow, {{257, 16384}});
+    struct Case {
+        const char* what;
+        Bytes tiff;
+        Bounded outcome;
+    } cases[] = {
+        {"16x16 in an 8192 tile", tiffInOneHugeTile(dir / "a.tif", 16, 16, 8192, values), Bounded::Accepted},
+        {"16x16 in a 16384 tile", huge, Bounded::Accepted},
+        {"16x16384 in a 16384 tile", narrow, Bounded::Refused},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string reason;
+        EXPECT_EQ(decodeWithin(Format::Tiff, k.tiff, 64u << 20, reason), k.outcome) << reason;
+        if (k.outcome == Bounded::Accepted) {
+            const Image im = decode(Format::Tiff, k.tiff);
+            EXPECT_EQ(samplesOf(im), values);
+        } else {
+            EXPECT_NE(reason.find("TIFF tiles of 16384x16384 for a 16x16384 image are not supported"),
+                      std::string::npos)
+                << reason;
+        }
+    }
+}
+
+// ---- Streams: the readers on a pipe, as standard input and FIFOs give it ----
+
+// What a stream of `head` and then `fill` bytes up to `total` reads as,
+// and how much of it the writer got into the pipe before the reader
+// stopped (it writes on until its writes fail, EPIPE with SIGPIPE blocked
+// in its thread, or it has written everything).
+struct StreamRead {
+    Image image;
+    std::string refusal;
+    Format format = Format::Png;
+    std::size_t written = 0;
+};
+
+StreamRead readThroughPipe(const Bytes& head, std::size_t total, std::uint8_t fill, Format format, bool detect,
+                           orvanel::StreamKind kind = orvanel::StreamKind::StandardInput) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    StreamRead r;
+    std::thread writer([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const Bytes filler(1 << 16, fill);
+        while (r.written < std::max(total, head.size())) {
+            const std::uint8_t* from = r.written < head.size() ? head.data() + r.written : filler.data();
+            const std::size_t left = std::max(total, head.size()) - r.written;
+            const std::size_t n = std::min(left, r.written < head.size() ? head.size() - r.written : filler.size());
+            const ssize_t got = ::write(fds[1], from, n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            r.written += static_cast<std::size_t>(got);
+        }
+        ::close(fds[1]);
+    });
+    r.format = format;
+    try {
+        r.image = orvanel::readImageStream(fds[0], kind, "-", r.format, detect);
+    } catch (const ImageError& e) {
+        r.refusal = e.what();
+    }
+    ::close(fds[0]);
+    writer.join();
+    return r;
+}
+
+// Floats of every kind of bit pattern (NaNs, infinities, subnormals),
+// for PFM samples that must arrive bit for bit.
+std::vector<float> anyFloats(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<float> v(n);
+    for (float& f : v) f = floatOf(static_cast<std::uint32_t>(random()));
+    return v;
+}
+
+std::vector<int> anySamples(std::size_t n, int max, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<int> v(n);
+    for (int& x : v) x = static_cast<int>(random() % static_cast<unsigned>(max + 1));
+    return v;
+}
+
+// Every format read from a pipe gives what its bytes in memory give, bit
+// for bit, or the same refusal: PPM and PFM as the data comes (pieces that
+// end inside a row and inside a sample's bytes, a stream's megabyte
+// pieces let go behind the reader, PFM's rows turned over at the end), the
+// others from the whole stream. With no format given, the signature
+// decides.
+TEST(Streams, EveryFormatFromAPipeReadsAsItsBytes) {
+    const Image rgb = pattern(7, 5, Depth::U8);
+    const Bytes ppm8 = makePpm("P6\n# made by hand\n700 500\n255\n", anySamples(700 * 500 * 3, 255, 1), false);
+    const Bytes pfmBig = makePfm(3, 2, anyFloats(3 * 2 * 3, 2), false);
+    const Bytes pfmLarge = makePfm(640, 480, anyFloats(640 * 480 * 3, 3), true);
+    struct Case {
+        const char* what;
+        Format format;
+        Bytes bytes;
+    } cases[] = {
+        {"PPM, 8-bit, 700x500 (a megabyte and more)", Format::Ppm, ppm8},
+        {"PPM, 16-bit, one row of 30001 pixels", Format::Ppm, makePpm("P6 30001 1 65535\n", anySamples(30001 * 3, 65535, 4), true)},
+        {"PPM, maxval 1000, 2 rows of 20000", Format::Ppm, makePpm("P6 20000 2 1000\n", anySamples(20000 * 2 * 3, 1000, 5), true)},
+        {"PPM, 16-bit pattern", Format::Ppm, orvanel::encodePpm(pattern(7, 5, Depth::U16), Depth::U16)},
+        {"PFM, big-endian 3x2", Format::Pfm, pfmBig},
+        {"PFM, little-endian 640x480 (3.7 MB)", Format::Pfm, pfmLarge},
+        {"PFM, one row", Format::Pfm, makePfm(7, 1, anyFloats(21, 6), true)},
+        {"PNG", Format::Png, orvanel::encodePng(rgb, Depth::U16)},
+        {"JPEG, progressive", Format::Jpeg, makeJpeg(33, 17, 3, true, photoSample)},
+        {"TIFF with alpha", Format::Tiff, orvanel::encodeTiff(pattern(7, 5, Depth::U8, true), Depth::U8)},
+        {"PPM cut in its pixel data", Format::Ppm, Bytes(ppm8.begin(), ppm8.begin() + 700000)},
+        {"PFM cut in its pixel data", Format::Pfm, Bytes(pfmLarge.begin(), pfmLarge.begin() + 2000001)},
+        {"PPM cut in its header", Format::Ppm, textBytes("P6 7")},
+        {"PPM with a sample above maxval", Format::Ppm, makePpm("P6 2 1 100\n", {1, 2, 3, 4, 101, 6}, false)},
+        {"greyscale PFM", Format::Pfm, textBytes("Pf 1 1 -1\n\0\0\0\0")},
+        {"greyscale PPM (P5)", Format::Ppm, textBytes("P5 1 1 255\n\x10")},
+    };
+    for (const Case& k : cases) {
+        for (bool detect : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (detect ? ", format from the signature" : ""));
+            std::string fromMemory;
+            Image expect;
+            try {
+                expect = decode(k.format, k.bytes);
+            } catch (const ImageError& e) {
+                fromMemory = e.what();
+            }
+            const StreamRead got = readThroughPipe(k.bytes, 0, 0, detect ? Format::Png : k.format, detect);
+            EXPECT_EQ(got.refusal, fromMemory);
+            if (!fromMemory.empty()) continue;
+            EXPECT_EQ(got.format, k.format);
+            EXPECT_EQ(got.image.depth, expect.depth);
+            EXPECT_EQ(got.image.rgb.size(), expect.rgb.size());
+            EXPECT_TRUE(sameSamples(got.image, expect));
+        }
+    }
+}
+
+// The first bytes decide before anything more is read: a stream with no
+// known signature, without the signature of the format its name gives, or
+// whose PPM/PFM header does not end, is refused having taken a megabyte
+// or so of it, however much more would come. A header that lies about
+// the size is refused when the data ends, with the count it really held.
+TEST(Streams, AreRefusedFromTheirFirstBytes) {
+    const std::size_t endless = std::size_t(256) << 20;  // "endless": more than any of these may read
+    const std::size_t taken = std::size_t(4) << 20;
+    struct Case {
+        const char* what;
+        Bytes head;
+        std::uint8_t fill;
+        Format format;
+        bool detect;
+        std::string refusal;
+    } cases[] = {
+        {"zeros", {}, 0, Format::Png, true,
+         "standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
+        {"zeros as PNG", {}, 0, Format::Png, false, "it is not a PNG file (no PNG signature)"},
+        {"a JPEG's start as TIFF", {0xff, 0xd8, 0xff, 0xe0}, 0, Format::Tiff, false, "it is not a TIFF file (no TIFF signature)"},
+        {"a PPM comment that never ends", textBytes("P6\n#"), 'x', Format::Ppm, true,
+         "the header is corrupt (it does not end within its first 1048576 bytes; a PPM header is a few numbers and "
+         "comments)"},
+        {"a PFM comment that never ends", textBytes("PF\n#"), 'x', Format::Pfm, false,
+         "the header is corrupt (it does not end within its first 1048576 bytes; a PFM header is a few numbers and "
+         "comments)"},
+        {"endless white space in a PPM header", textBytes("P6 7 5"), ' ', Format::Ppm, false,
+         "the header is corrupt (it does not end within its first 1048576 bytes; a PPM header is a few numbers and "
+         "comments)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const StreamRead got = readThroughPipe(k.head, endless, k.fill, k.format, k.detect);
+        EXPECT_EQ(got.refusal, k.refusal);
+        EXPECT_LT(got.written, taken);
+    }
+    // 20000x20000 claimed, a megabyte there.
+    const StreamRead lying = readThroughPipe(textBytes("P6 20000 20000 255\n"), 19 + (1 << 20), 7, Format::Ppm, false);
+    EXPECT_EQ(lying.refusal, "the file is truncated (1048576 of 1200000000 bytes of pixel data)");
+    struct Empty {
+        orvanel::StreamKind kind;
+        const char* refusal;
+    } empties[] = {
+        {orvanel::StreamKind::StandardInput, "standard input is empty"},
+        {orvanel::StreamKind::Fifo, "it is a FIFO, and nothing was written to it (no program had it open for writing)"},
+        {orvanel::StreamKind::Device, "it is a device, and it gave no data"},
+    };
+    for (const Empty& e : empties) EXPECT_EQ(readThroughPipe({}, 0, 0, Format::Ppm, false, e.kind).refusal, e.refusal);
+}
+
+// A netpbm header is bounded wherever it comes from: a file that opens a
+// comment and then is a hole of a gigabyte (4 KB on disk) is refused after
+// a megabyte, instead of being scanned to its end; a header just within
+// the bound is read.
+TEST(Limits, PnmHeadersEndWithinAMegabyte) {
+    ScratchDir dir;
+    for (const char* magic : {"P6", "PF"}) {
+        SCOPED_TRACE(magic);
+        const std::string name = dir / (std::string(magic) == "P6" ? "hole.ppm" : "hole.pfm");
+        writeText(name, std::string(magic) + "\n#");
+        ASSERT_EQ(::truncate(name.c_str(), off_t(1) << 30), 0);
+        const Format format = std::string(magic) == "P6" ? Format::Ppm : Format::Pfm;
+        try {
+            orvanel::readImageFile(name, format);
+            ADD_FAILURE() << "accepted";
+        } catch (const ImageError& e) {
+            EXPECT_NE(std::string(e.what()).find("does not end within its first 1048576 bytes"), std::string::npos) << e.what();
+        }
+    }
+    // A long comment that ends, just within the bound.
+    std::string header = "P6\n#" + std::string((1 << 20) - 16, 'c') + "\n1 1 255\n";
+    ASSERT_LT(header.size(), std::size_t(1) << 20);
+    const Bytes fits = makePpm(header, {1, 2, 3}, false);
+    const Image im = decode(Format::Ppm, fits);
+    EXPECT_EQ(im.rgb, (std::vector<float>{1, 2, 3}));
+}
+
+// File text in messages: printable ASCII as it is; control bytes, DEL and
+// bytes above 127 as \xNN; the backslash and the double quote escaped.
+TEST(EscapedText, LeavesOnlyPrintableCharacters) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"1234", "1234"},
+        {"", ""},
+        {"\x1b[31m", "\\x1b[31m"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\t\n\r\x07\x7f", "\\x09\\x0a\\x0d\\x07\\x7f"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"\xff", "\\xff"},
+        {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+        {"~ !", "~ !"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(orvanel::escapedText(k.in), k.out) << k.out;
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,7 +430,7 @@ TEST_F(Tool, MessagesAndProgressFollowQuietAndTheTerminal) {
 TEST_F(Tool, HelpAndVersion) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG is always", "v/257", "reference", "SIGINT",
+    for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG and WebP: 8-bit", "v/257", "reference", "SIGINT",
                              "before the removal starts", "link loop is refused"})
         EXPECT_TRUE(contains(help.out, part)) << part;
     // One screen: it fits 50 lines of 80 columns, with no line wrapped.
@@ -469,7 +472,7 @@ TEST_F(Tool, UsageErrorsExitTwoAndWriteNothing) {
         {{"in.png", "a.gif"}, "a.gif: unknown output format"},
         {{"in.png", "a.png", "--specular-free", "b.bmp"}, "b.bmp"},
         {{"--format", "png", "in.png", "a.png"}, "--format applies only with -o"},
-        {{"-o", "out", "--format", "webp", "in.png"}, "unknown format"},
+        {{"-o", "out", "--format", "bmp", "in.png"}, "unknown format"},
         {{"-o", "out", "--depth", "float", "in.png"}, "float needs a .pfm"},
         {{"-o", "out"}, "no INPUT"},
         {{"-o", "out", "--specular", "s.png", "in.png"}, "single INPUT OUTPUT"},
@@ -1155,11 +1158,13 @@ TEST_F(Tool, DashIsStandardInputAndOutput) {
     writeText(at("junk"), "GIF89a and more");
     writeText(at("empty"), "");
     writeText(at("bad.png"), "\x89PNG\r\n\x1a\n broken");
+    // The formats named are those this build reads.
+    const std::string noKnown = "orvanel: error: -: standard input holds no " + orvanel::formatKindList() + " image";
     struct Bad {
         const char* stdinFile;
         const char* says;
     } bad[] = {
-        {"junk", "orvanel: error: -: standard input holds no PNG, JPEG, TIFF, PPM or PFM image"},
+        {"junk", noKnown.c_str()},
         {"empty", "orvanel: error: -: standard input is empty"},
         {"bad.png", "orvanel: error: -: "},
     };
@@ -1311,37 +1316,53 @@ TEST_F(Tool, ABatchIdentifiesEachPathOnce) {
 // A folder that becomes read-only between an output's reservation and its
 // commit (as one can in the middle of a batch): the rename fails, and the
 // complete temporary file, which cannot be removed either, is named in the
-// message rather than left unexplained. For root, whom permissions do not
-// stop, the folder is a file system remounted read-only.
+// message rather than left unexplained. Root, whom permissions do not stop,
+// runs it in a child process as the unprivileged user 65534 (the temporary
+// file is open until the commit, so a read-only remount is refused).
 TEST(OutputSetCommit, AFolderMadeReadOnlyMeanwhileNamesTheTemporaryFileLeft) {
     ScratchDir scratch;
     const std::string dir = scratch / "locked";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     const bool root = ::geteuid() == 0;
-    if (root && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "root, and nothing can be mounted";
-    std::string message;
-    {
-        orvanel::OutputSet outputs;
-        outputs.stage(dir + "/out.png", Bytes(100, 7));
-        if (root) ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-        else ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-        try {
-            outputs.commit();
-            ADD_FAILURE() << "the commit succeeded";
-        } catch (const orvanel::FileError& e) {
-            message = e.what();
-            EXPECT_EQ(e.path(), dir + "/out.png");
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        if (root && (::chmod(scratch.path().c_str(), 0755) != 0 || ::chown(dir.c_str(), 65534, 65534) != 0 ||
+                     ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        std::string message = "the commit succeeded";
+        {
+            orvanel::OutputSet outputs;
+            try {
+                outputs.stage(dir + "/out.png", Bytes(100, 7));
+                if (::chmod(dir.c_str(), 0555) != 0) ::_exit(4);
+                outputs.commit();
+            } catch (const orvanel::FileError& e) {
+                message = e.path() + ": " + e.what();
+            }
         }
+        if (::write(channel[1], message.data(), message.size()) != static_cast<ssize_t>(message.size())) ::_exit(5);
+        ::_exit(0);
     }
+    ::close(channel[1]);
+    std::string message;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(channel[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed at step " << WEXITSTATUS(status);
     std::set<std::string> left = scratch.list("locked");
     ASSERT_EQ(left.size(), 1u);
     const std::string temporary = *left.begin();
     EXPECT_EQ(temporary.compare(0, 9, ".out.png."), 0) << temporary;
-    EXPECT_TRUE(contains(message, std::string("cannot replace: ") + (root ? "Read-only file system" : "Permission denied")))
+    EXPECT_TRUE(contains(message, dir + "/out.png: cannot replace: Permission denied")) << message;
+    EXPECT_TRUE(contains(message, "left behind, as it could not be removed: " + dir + "/" + temporary + " (Permission denied)"))
         << message;
-    EXPECT_TRUE(contains(message, "left behind, as it could not be removed: " + dir + "/" + temporary + " (")) << message;
-    if (root) ::umount2(dir.c_str(), MNT_DETACH);
-    else ::chmod(dir.c_str(), 0755);
 }
 
 // The file flow run as a library, under a control that records what it is
@@ -1676,6 +1697,221 @@ TEST(Exif, OrientationIsReadFromEitherByteOrderAndWrittenAlone) {
     const Bytes notTiff = textBytes("Exif but not TIFF");
     for (const Bytes* b : std::vector<const Bytes*>{&nine, &cut, &wrongType, &notTiff}) EXPECT_EQ(orvanel::exifOrientation(b->data(), b->size()), 0);
     EXPECT_EQ(orvanel::exifOrientation(nullptr, 0), 0);
+}
+
+
+// ---- Streams as inputs: FIFOs, pipes, character devices, standard input ----
+
+// A pipe whose read end the tool inherits, named /dev/fd/N as a shell's
+// <(cmd) names it, and whose write end a thread of the test feeds with
+// `bytes` and then closes.
+class FedPipe {
+public:
+    explicit FedPipe(Bytes bytes) : bytes_(std::move(bytes)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        read_ = fds[0];
+        write_ = fds[1];
+        ::fcntl(read_, F_SETFD, 0);  // the tool's, through fork and exec
+    }
+    ~FedPipe() {
+        if (writer_.joinable()) writer_.join();
+        if (read_ >= 0) ::close(read_);
+        if (write_ >= 0) ::close(write_);
+    }
+    FedPipe(const FedPipe&) = delete;
+    FedPipe& operator=(const FedPipe&) = delete;
+
+    std::string path() const { return "/dev/fd/" + std::to_string(read_); }
+
+    // Once the tool has started: the test's read end is closed, so that a
+    // tool that stops reading makes the writer's writes fail (EPIPE, with
+    // SIGPIPE blocked in its thread) instead of waiting.
+    void feed() {
+        ::close(read_);
+        read_ = -1;
+        writer_ = std::thread([this] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            for (std::size_t done = 0; done < bytes_.size();) {
+                const ssize_t n = ::write(write_, bytes_.data() + done, bytes_.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(write_);
+            write_ = -1;
+        });
+    }
+
+private:
+    Bytes bytes_;
+    int read_ = -1, write_ = -1;
+    std::thread writer_;
+};
+
+// A FIFO, a pipe or a character device is read as a stream, as standard
+// input is: its format from the name when it gives one, else from its
+// signature, and the same result as the file. Opening never waits for a
+// FIFO's writer: one that nobody writes to is an empty input, refused at
+// once (alone, or in the middle of a batch, which goes on).
+TEST_F(Tool, FifosPipesAndDevicesAreReadAsStreams) {
+    const Image scene = highlightScene();
+    encodeFile(at("in.png"), scene, Depth::U8);
+    encodeFile(at("in.pfm"), scene, Depth::Float);
+    ASSERT_EQ(run({"-q", "in.png", "ref.png"}).code, 0);
+    ASSERT_EQ(run({"-q", "--float-range", "255", "in.pfm", "ref.pfm"}).code, 0);
+    struct Fed {
+        const char* what;
+        const char* file;  // what the pipe carries
+        const char* link;  // a name with an extension that leads to the pipe; "" for /dev/fd/N itself
+        const char* output;
+        const char* sameAs;
+    } fed[] = {
+        {"<(cat in.png)", "in.png", "", "a.png", "ref.png"},
+        {"<(cat in.pfm), float range 255", "in.pfm", "", "b.pfm", "ref.pfm"},
+        {"a link named .pfm to a pipe", "in.pfm", "piped.pfm", "c.pfm", "ref.pfm"},
+        {"a link named .png to a pipe", "in.png", "piped.png", "d.png", "ref.png"},
+    };
+    for (const Fed& k : fed) {
+        SCOPED_TRACE(k.what);
+        FedPipe pipe(readBytes(at(k.file)));
+        std::string input = pipe.path();
+        if (*k.link != '\0') {
+            // /proc/self/fd/N is the tool's own descriptor N once it runs.
+            ASSERT_EQ(::symlink(("/proc/self/fd/" + pipe.path().substr(8)).c_str(), at(k.link).c_str()), 0);
+            input = k.link;
+        }
+        Running r = start({"-q", "--float-range", "255", input, k.output});
+        pipe.feed();
+        Outcome o = finish(r, 120);
+        ASSERT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(readBytes(at(k.output)), readBytes(at(k.sameAs)));
+        if (*k.link != '\0') ::unlink(at(k.link).c_str());
+    }
+
+    // A FIFO with no writer, alone and in a batch; and devices.
+    ASSERT_EQ(::mkfifo(at("fifo.png").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", at("zero.png").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", at("zero.ppm").c_str()), 0);
+    const std::set<std::string> before = files();
+    struct Refused {
+        std::string input;
+        std::string says;
+    } refused[] = {
+        {"fifo.png", "orvanel: error: fifo.png: it is a FIFO, and nothing was written to it"},
+        {"/dev/null", "orvanel: error: /dev/null: it is a device, and it gave no data"},
+        {"/dev/zero", "orvanel: error: /dev/zero: the device holds no " + orvanel::formatKindList() + " image (no known signature)"},
+        {"zero.png", "orvanel: error: zero.png: it is not a PNG file"},
+        {"zero.ppm", "orvanel: error: zero.ppm: it is not a PPM file"},
+    };
+    for (const Refused& k : refused) {
+        SCOPED_TRACE(k.input);
+        Running r = start({k.input, "out.png", "--specular", "s.png"});
+        Outcome o = finish(r, 60);  // a hang is killed and fails here
+        EXPECT_EQ(o.code, 1) << o.err;
+        EXPECT_TRUE(contains(o.err, k.says)) << o.err;
+        EXPECT_EQ(files(), before);  // no output, no temporary file
+    }
+    ASSERT_EQ(::mkdir(at("out").c_str(), 0755), 0);
+    encodeFile(at("other.ppm"), scene, Depth::U8);
+    Running batch = start({"-q", "-o", "out", "in.png", "fifo.png", "other.ppm"});
+    Outcome o = finish(batch, 120);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_TRUE(contains(o.err, "fifo.png: it is a FIFO, and nothing was written to it")) << o.err;
+    EXPECT_EQ(files("out"), (std::set<std::string>{"in.png", "other.png"}));
+}
+
+// Folders, sockets and block devices are refused by their kind, and a
+// block device is not even opened. The block device is a private node
+// with numbers of the range kept for local use (240), so that no real
+// device is named; making it needs root, and is skipped otherwise.
+TEST_F(Tool, FoldersSocketsAndBlockDevicesAreRefusedByTheirKind) {
+    ASSERT_EQ(::mkdir(at("folder.png").c_str(), 0755), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = at("sock.png");
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sockPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    const bool block = ::mknod(at("disk.png").c_str(), S_IFBLK | 0600, makedev(240, 0)) == 0;
+    struct Case {
+        const char* input;
+        const char* says;
+    } cases[] = {
+        {"folder.png", "orvanel: error: folder.png: it is a directory, not an image file"},
+        {"sock.png", "orvanel: error: sock.png: it is a socket, not an image file"},
+        {"disk.png", "orvanel: error: disk.png: it is a block device, not an image file"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input);
+        if (std::string(k.input) == "disk.png" && !block) {
+            std::printf("note: no block device node could be made here (not root); its case is skipped\n");
+            continue;
+        }
+        Outcome o = run({k.input, "out.png"});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_TRUE(contains(o.err, k.says)) << o.err;
+        EXPECT_FALSE(exists(at("out.png")));
+    }
+    ::close(sock);
+}
+
+// Standard input's first bytes decide before the rest is read: endless
+// zeros are refused at once, within a memory limit that reading them whole
+// would break at once. (The sanitizers' shadow memory takes any address
+// space limit; tests/cli/test_hostile_files.cpp measures the peak there.)
+TEST_F(Tool, EndlessStandardInputIsRefusedFromItsFirstBytes) {
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer takes more address space than any limit allows";
+    struct Case {
+        const char* stdinFile;
+        std::string says;
+    } cases[] = {
+        {"/dev/zero", "orvanel: error: -: standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
+        {"/dev/null", "orvanel: error: -: standard input is empty"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.stdinFile);
+        stdin_ = k.stdinFile;
+        Running r = start({"-", "out.png"}, false, 400u << 20);
+        Outcome o = finish(r, 60);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_TRUE(contains(o.err, k.says)) << o.err;
+        EXPECT_FALSE(exists(at("out.png")));
+    }
+    stdin_.clear();
+}
+
+// Text from inside a file reaches a message only escaped: a header token
+// that holds terminal escape sequences, a bell, non-ASCII bytes, a quote
+// or a backslash is shown with them as \xNN, \" and \\, so that the
+// message holds nothing but printable characters and its final newline.
+TEST_F(Tool, TextFromAFileIsShownEscaped) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* says;
+    } cases[] = {
+        {"title.ppm", std::string("P6\n\x1b]0;owned\x07 5 255\n", 19), "bad width \"\\x1b]0;owned\\x07\""},
+        {"colour.ppm", "P6 7 \x1b[31;1mred\xc3\xa9\\\" 255\n", "bad height \"\\x1b[31;1mred\\xc3\\xa9\\\\\\\"\""},
+        {"scale.pfm", "PF 1 1 \x1b[2J\x7f\n", "bad scale \"\\x1b[2J\\x7f\""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        writeText(at(k.name), k.bytes);
+        Outcome o = run({k.name, "out.png"});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_TRUE(contains(o.err, k.says)) << o.err;
+        for (std::size_t i = 0; i + 1 < o.err.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(o.err[i]);
+            EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << i << " of " << o.err;
+        }
+        EXPECT_EQ(o.err.back(), '\n');
+    }
 }
 
 }  // namespace

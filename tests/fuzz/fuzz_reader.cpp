@@ -9,7 +9,9 @@
 // the tool reads it must be able to write, and a lossless format must give
 // the same samples back. And the same bytes read as a file (the tool's
 // way, on demand through the file's descriptor) must give the same image,
-// or the same refusal, as read from memory.
+// or the same refusal, as read from memory; and so must they as a stream
+// (standard input, a FIFO), through a pipe.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 
 #include "exact_compare.h"  // sameBits
 #include "image.h"
+#include "input_file.h"
 
 using orvanel::Depth;
 using orvanel::Format;
@@ -110,6 +113,47 @@ void checkFileRead(const std::uint8_t* data, std::size_t size, const Image* from
         fault("a file and its bytes in memory read as different samples");
 }
 
+// The bytes through a pipe, read as a stream: the same image as from
+// memory, and a refusal where memory refuses. The reasons are the same
+// too, but for PPM and PFM: a stream is read as it comes, so a sample
+// above maxval in a file that is also cut short is found before the cut,
+// where a file's length tells of the cut first. Inputs larger than the
+// pipe can hold at once are left to the file check.
+void checkStreamRead(const std::uint8_t* data, std::size_t size, const Image* fromMemory, const std::string& refusal) {
+    if (size == 0) return;  // an empty stream has its own reason
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fault("no pipe");
+    const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    if (capacity < 0 || static_cast<std::size_t>(capacity) < size) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    if (::write(fds[1], data, size) != static_cast<ssize_t>(size)) fault("cannot fill the pipe");
+    ::close(fds[1]);
+    Image im;
+    std::string reason;
+    Format format = kFormat;
+    try {
+        im = orvanel::readImageStream(fds[0], orvanel::StreamKind::StandardInput, "-", format, false);
+    } catch (const ImageError& e) {
+        reason = e.what();
+    }
+    ::close(fds[0]);
+    const bool pnm = kFormat == Format::Ppm || kFormat == Format::Pfm;
+    if (reason.empty() != refusal.empty()) fault("a stream and its bytes in memory are not both refused");
+    if (!pnm && reason != refusal) fault("a stream and its bytes in memory are refused differently");
+    if (fromMemory == nullptr) return;
+    if (im.width != fromMemory->width || im.height != fromMemory->height || im.depth != fromMemory->depth ||
+        im.hasAlpha != fromMemory->hasAlpha || im.rgb.size() != fromMemory->rgb.size() ||
+        im.alpha.size() != fromMemory->alpha.size())
+        fault("a stream and its bytes in memory read as different images");
+    if (!im.rgb.empty() && std::memcmp(im.rgb.data(), fromMemory->rgb.data(), im.rgb.size() * sizeof(float)) != 0)
+        fault("a stream and its bytes in memory read as different samples");
+    if (!im.alpha.empty() && std::memcmp(im.alpha.data(), fromMemory->alpha.data(), im.alpha.size() * sizeof(float)) != 0)
+        fault("a stream and its bytes in memory read as different alpha samples");
+}
+
 }  // namespace
 
 // libjpeg keeps a progressive JPEG's coefficients for the whole picture,
@@ -129,10 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ImageError& e) {
         require(e.what()[0] != '\0', "an ImageError without a reason");
         checkFileRead(data, size, nullptr, e.what());
+        checkStreamRead(data, size, nullptr, e.what());
         return 0;
     }
     checkShape(im);
     checkFileRead(data, size, &im, "");
+    checkStreamRead(data, size, &im, "");
     // PPM and PFM store their samples raw: the file must have held them.
     if (kFormat == Format::Ppm || kFormat == Format::Pfm)
         require(size >= im.rgb.size() * (im.depth == Depth::U16 ? 2 : im.depth == Depth::Float ? 4 : 1),

@@ -41,7 +41,8 @@ set(expected
   "${LIBDIR}/cmake/Orvanel/OrvanelTargets.cmake"
   "${LIBDIR}/cmake/Orvanel/OrvanelTargets-${config}.cmake"
   "${LIBDIR}/pkgconfig/orvanel.pc")
-foreach(header byte_image.h orvanel.h pixel.h version.h zAllDark.h zEngines.h zFastRemoval.h zGlobal.h
+foreach(header byte_image.h orvanel.h pixel.h version.h zAllDark.h zDigest.h zEngines.h zFastRemoval.h
+               zFileReplacement.h zGlobal.h zImageView.h
                zHighlightRemoval.h)
   list(APPEND expected "${INCLUDEDIR}/orvanel/${header}")
 endforeach()

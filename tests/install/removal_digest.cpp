@@ -13,21 +13,11 @@
 
 namespace {
 
-// FNV-1a over the bit patterns, so that -0.0f and 0.0f or two NaNs differ.
-struct Digest {
-    std::uint64_t h = 14695981039346656037ull;
-    void add(const void* data, std::size_t n) {
-        const unsigned char* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
-    }
-    void add(float v) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        add(&bits, sizeof bits);
-    }
+// The library's FNV-1a digest (zDigest.h) over the bit patterns, so that
+// -0.0f and 0.0f or two NaNs differ.
+struct Digest : zDigest {
+    void add(const void* data, std::size_t n) { zAdd(data, n); }
+    void add(float v) { zAddFloat(v); }
 };
 
 std::uint64_t colours(const zGrid& g) {

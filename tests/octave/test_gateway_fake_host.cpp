@@ -13,6 +13,8 @@
 // still holds a grid (or a core exception) is seen as a leak.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/scratch_folder.h"
 #include "fake_host.h"
 #include "zGlobal.h"
 
@@ -377,6 +380,64 @@ TEST_F(GatewayFakeHost, AnAllDarkImageWarnsOnceItsResultIsInPlace) {
     EXPECT_EQ(fake::liveArrays(), arraysBefore);
     mxDestroyArray(dark);
     mxDestroyArray(lit);
+}
+
+// A SpecularFree file the caller named that cannot be written (a FIFO
+// nobody reads, a folder that is not there) gives the warning
+// Orvanel:sideFileNotWritten, naming the file and why, once the result is
+// in place; the result is the same. The default specular_free.ppm that
+// cannot be written stays silent. A host that turns the warning into an
+// error leaves with nothing of the gateway's allocated.
+TEST_F(GatewayFakeHost, ANamedSideFileNotWrittenWarnsAndTheDefaultStaysSilent) {
+    mxArray* img = highlightImage();
+    Outcome plain = call(img);
+    ASSERT_FALSE(plain.raised);
+    const std::vector<double> expected = takeResult(plain.out, 60);
+    const int arraysBefore = fake::liveArrays();
+
+    TempFolder f;
+    ASSERT_EQ(::mkfifo((f / "pipe.ppm").c_str(), 0644), 0);
+    struct Case {
+        std::string name;
+        const char* reason;
+    } cases[] = {{f / "pipe.ppm", "it is a FIFO that no one is reading"},
+                 {f / "nowhere/sf.ppm", "cannot create a file in "}};
+    mxArray* option = fake::makeString("SpecularFree");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        mxArray* name = fake::makeString(k.name.c_str());
+        for (bool asError : {false, true}) {
+            fake::reset();
+            fake::warningsAsErrors(asError);
+            Outcome o = callWith({img, option, name});
+            ASSERT_NE(o.out, nullptr);
+            EXPECT_EQ(o.allocations.live, 0);
+            const std::string text = asError ? o.id + ": " + o.message
+                                             : (fake::warnings().size() == 1 ? fake::warnings()[0] : std::string());
+            EXPECT_EQ(o.raised, asError);
+            EXPECT_EQ(text.rfind("Orvanel:sideFileNotWritten: ", 0), 0u) << text;
+            EXPECT_NE(text.find("'" + k.name + "'"), std::string::npos) << text;
+            EXPECT_NE(text.find(k.reason), std::string::npos) << text;
+            EXPECT_EQ(takeResult(o.out, 60), expected);
+        }
+        mxDestroyArray(name);
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((f / "pipe.ppm").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+
+    // The default name, taken by a folder in the current one: silent.
+    fake::reset();
+    ::unlink("specular_free.ppm");
+    ASSERT_EQ(::mkdir("specular_free.ppm", 0755), 0);
+    Outcome quiet = call(img);
+    ::rmdir("specular_free.ppm");
+    ASSERT_FALSE(quiet.raised) << quiet.id << ": " << quiet.message;
+    EXPECT_TRUE(fake::warnings().empty()) << fake::warnings()[0];
+    EXPECT_EQ(takeResult(quiet.out, 60), expected);
+    mxDestroyArray(option);
+    EXPECT_EQ(fake::liveArrays(), arraysBefore);
+    mxDestroyArray(img);
 }
 
 // 'Messages', false (a logical) silences the five messages, and nothing

@@ -52,6 +52,14 @@ def unaligned(img):
     return view
 
 
+def record_field(img):
+    # A field of a packed record array: strides that are not a whole number
+    # of samples (3 bytes apart for uint16).
+    records = np.zeros(img.shape, dtype=[("pad", np.uint8), ("value", img.dtype)])
+    records["value"] = img
+    return records["value"]
+
+
 def read_only(img):
     view = img.copy()
     view.flags.writeable = False
@@ -65,6 +73,7 @@ LAYOUTS = {
     "channels_first": channels_first,
     "byte_swapped": byte_swapped,
     "unaligned": unaligned,
+    "record_field": record_field,
     "read_only": read_only,
     "alpha_channel": with_alpha,
 }

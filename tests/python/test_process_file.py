@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -153,3 +154,47 @@ def test_names_are_taken_as_open_takes_them(tmp_path):
     for bad in (3, None, ["a.png"]):
         with pytest.raises(TypeError, match="src"):
             orvanel.process_file(bad, tmp_path / "d.png")
+
+
+# ---- FIFOs and pipes as the source ----
+
+FIFO_CHILD = r"""
+import sys, orvanel
+try:
+    orvanel.process_file(sys.argv[1], sys.argv[2])
+except OSError as e:
+    print(e)
+"""
+
+
+def test_a_fifo_nobody_writes_to_is_refused_at_once_and_leaves_nothing(tmp_path):
+    # Opening it used to wait for a writer for ever, with Ctrl-C ignored and
+    # the output's temporary file already made; a child process, ended by
+    # the timeout if it hangs, keeps such a fault from hanging the tests.
+    fifo = tmp_path / "in.png"
+    os.mkfifo(fifo)
+    done = subprocess.run([sys.executable, "-c", FIFO_CHILD, str(fifo), str(tmp_path / "o2.png")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "in.png: it is a FIFO, and nothing was written to it" in done.stdout, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.png"]
+
+
+def test_a_pipe_is_read_as_the_tool_reads_it(tmp_path):
+    inputs(str(tmp_path))
+    orvanel.process_file(str(tmp_path / "in8.png"), str(tmp_path / "ref.png"))
+    data = (tmp_path / "in8.png").read_bytes()
+    read_end, write_end = os.pipe()
+
+    def feed():
+        with os.fdopen(write_end, "wb") as w:
+            w.write(data)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        orvanel.process_file("/dev/fd/%d" % read_end, str(tmp_path / "piped.png"))
+    finally:
+        os.close(read_end)  # a reader that stopped early must not leave the writer waiting
+        writer.join()
+    assert (tmp_path / "piped.png").read_bytes() == (tmp_path / "ref.png").read_bytes()

@@ -12,24 +12,11 @@
 #include <string>
 
 #include "byte_image.h"
+#include "zDigest.h"
 #include "test_support.h"
 #include "zHighlightRemoval.h"
 
 namespace {
-
-struct Fnv64 {
-    std::uint64_t h = 1469598103934665603ull;
-    void byte(unsigned char c) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    void word(std::uint32_t w) {
-        for (int i = 0; i < 4; ++i) byte(static_cast<unsigned char>(w >> (8 * i)));
-    }
-    void text(const std::string& s) {
-        for (char c : s) byte(static_cast<unsigned char>(c));
-    }
-};
 
 struct Lcg {
     std::uint32_t s;
@@ -100,33 +87,39 @@ Digest run(zGrid& src) {
     zGrid out;
     RecordingSink sink;
     zHighlightRemoval removal(src, out, sink);
-    // The specular-free image as the 8-bit PPM stores it.
-    Fnv64 sf;
+    // The specular-free image as the 8-bit PPM stores it. Words go in
+    // least significant byte first, so that the digests are the same on a
+    // big-endian machine.
+    zDigest sf;
     for (int y = 0; y < sink.specularFree.maxY; ++y)
         for (int x = 0; x < sink.specularFree.maxX; ++x) {
             const zPixelRec& p = sink.specularFree.zAt(y, x);
-            sf.byte(zComponentByte(p.r));
-            sf.byte(zComponentByte(p.g));
-            sf.byte(zComponentByte(p.b));
+            sf.zAddByte(zComponentByte(p.r));
+            sf.zAddByte(zComponentByte(p.g));
+            sf.zAddByte(zComponentByte(p.b));
         }
-    Fnv64 d, l;
+    zDigest d, l;
     int changed = 0;
     for (int y = 0; y < out.maxY; ++y)
         for (int x = 0; x < out.maxX; ++x) {
             const zPixelRec& p = out.zAt(y, x);
             const zPixelRec& q = before.zAt(y, x);
             if (bitsOf(p.r) != bitsOf(q.r) || bitsOf(p.g) != bitsOf(q.g) || bitsOf(p.b) != bitsOf(q.b)) ++changed;
-            d.word(bitsOf(p.r));
-            d.word(bitsOf(p.g));
-            d.word(bitsOf(p.b));
-            d.word(bitsOf(p.label));
-            l.word(bitsOf(p.label));
+            d.zAddWord(bitsOf(p.r));
+            d.zAddWord(bitsOf(p.g));
+            d.zAddWord(bitsOf(p.b));
+            d.zAddWord(bitsOf(p.label));
+            l.zAddWord(bitsOf(p.label));
         }
-    Fnv64 t;
-    t.text(sink.trace);
+    zDigest t;
+    t.zAddText(sink.trace.data(), sink.trace.size());
     return {d.h, sf.h, t.h, l.h, changed};
 }
 
+// Recorded with zDigest's offset basis 14695981039346656037. Until that
+// digest was shared, this file started from a mistyped basis
+// (1469598103934665603); the same removals digested that way gave the
+// values recorded before, so the results themselves did not change.
 TEST(CrossMachine, RecordedDigestsHold) {
     struct Case {
         const char* name;
@@ -135,12 +128,12 @@ TEST(CrossMachine, RecordedDigestsHold) {
         std::uint32_t seed;
         Digest expected;
     } cases[] = {
-        {"glossy 24x31", glossy, 24, 31, 1, {0xa22be11388bf0a71ull, 0x01975be643f7b336ull, 0x0a81c103dbed87d0ull, 0x70fd6e915d5e9780ull, 0}},
-        {"glossy 40x17", glossy, 40, 17, 2, {0xbd62e3c86cd554a7ull, 0xdafb97412795f93eull, 0x7926f5320a830ee6ull, 0xbfae9ac754b12ef3ull, 0}},
-        {"hostile 9x10", hostile, 9, 10, 3, {0x52da86d1b90d2a00ull, 0x01a47d8f1034be6full, 0x903d3c86d775cb20ull, 0x54d6c28210bc6923ull, 0}},
-        {"hostile 12x12", hostile, 12, 12, 4, {0x1394ff681e8c3ca7ull, 0x4ebc2f20c5852dc8ull, 0x0929b01efde300a4ull, 0x00d8a267a2e614b3ull, 0}},
-        {"hostile strip 3x40", hostile, 3, 40, 5, {0xb04023465b620b4aull, 0xfd0439a36ad46df0ull, 0x5c52b87311462a3eull, 0xbc18769a3bcb8660ull, 0}},
-        {"glossy strip 40x3", glossy, 40, 3, 6, {0xcddbaf3ac9f0990full, 0x991b7f042b83ea5bull, 0x6a169c322f8536b6ull, 0x6dcc695bb12a7ca0ull, 0}},
+        {"glossy 24x31", glossy, 24, 31, 1, {0x652d9fc625926d1bull, 0x7cf61761ae3c4828ull, 0x801460b723bc960eull, 0x42e6e5605e72b882ull, 0}},
+        {"glossy 40x17", glossy, 40, 17, 2, {0x5bcc5dd17fd97165ull, 0xf4e31fb2fb60f0a8ull, 0x7a57d1c61478ffd4ull, 0x51cda5eb60136355ull, 0}},
+        {"hostile 9x10", hostile, 9, 10, 3, {0x010df49323a92c86ull, 0x6acc8887bb0ca5edull, 0x00cb84614039caf6ull, 0x65f310b6b2ea8a05ull, 0}},
+        {"hostile 12x12", hostile, 12, 12, 4, {0x940d71ba42cc54b1ull, 0x94534e1f4e682d22ull, 0x1f48584836ae15daull, 0xf02f5d4457ec8995ull, 0}},
+        {"hostile strip 3x40", hostile, 3, 40, 5, {0x2300872c5b9d6dbcull, 0x876cbdb6897ede3eull, 0xf8a04422381218f4ull, 0x4404fe8c54fd5d62ull, 0}},
+        {"glossy strip 40x3", glossy, 40, 3, 6, {0xd76546bf930a6511ull, 0xae11bcaaba56a671ull, 0x9c8555126d786b04ull, 0xd130ad739d4a31a2ull, 0}},
     };
     for (const Case& c : cases) {
         zGrid src;

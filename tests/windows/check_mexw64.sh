@@ -9,7 +9,8 @@
 #             stand-in hosts: the Linux library's diffuse image bit for
 #             bit, its specular_free.ppm (replacing a stale one, with no
 #             temporary file left) and trace byte for byte, the five
-#             console messages in order
+#             console messages in order; and a 'SpecularFree' name (a
+#             plain file, the device NUL, a folder that is not there)
 #   refusals  bad calls under the full host (the host's own error) and the
 #             five-function host (the module's printed fallback)
 #   interrupt Ctrl-C through a stand-in libut.dll (MATLAB's interrupt
@@ -189,6 +190,41 @@ results() {
     done
   done <"$cases/cases.txt"
   check "orvanel_win_cases listed the cases" [ -s "$cases/cases.txt" ]
+  side_files "$cases"
+}
+
+# A 'SpecularFree' name the caller gives, under the full host (the five-
+# function host has no char arrays): a plain name gets the default file's
+# bytes, the device NUL is written into and nothing is made beside it, and
+# a name in a folder that is not there gives the warning
+# Orvanel:sideFileNotWritten after the five messages, with the same result.
+side_files() {
+  local cases=$1 name dims dir
+  read -r name dims <"$cases/cases.txt"
+  local in
+  in=$(winpath "$cases/$name/input.bin")
+  dir="$ORVANEL_WORK/side/named"
+  run_host full "$dir" --dims "$dims" --in "$in" --out out.bin --console console.txt --specular-free named.ppm
+  check "side file named.ppm: the host ran to its success line" host_succeeded "$dir"
+  check "side file named.ppm: the default file's bytes" cmp -s "$dir/named.ppm" "$cases/$name/expected.ppm"
+  check "side file named.ppm: no specular_free.ppm, no temporary file" \
+    [ "$(cd -- "$dir" && LC_ALL=C ls -A | tr '\n' ' ')" = "console.txt named.ppm out.bin report.txt wine_stdout.txt " ]
+  check "side file named.ppm: the five messages and no warning" [ "$(cat "$dir/console.txt"; echo .)" = "$messages." ]
+  dir="$ORVANEL_WORK/side/nul"
+  run_host full "$dir" --dims "$dims" --in "$in" --out out.bin --console console.txt --specular-free NUL
+  check "side file NUL: the host ran to its success line" host_succeeded "$dir"
+  check "side file NUL: the Linux library's diffuse image" cmp -s "$dir/out.bin" "$cases/$name/expected.bin"
+  check "side file NUL: nothing made beside the host's files" \
+    [ "$(cd -- "$dir" && LC_ALL=C ls -A | tr '\n' ' ')" = "console.txt out.bin report.txt wine_stdout.txt " ]
+  check "side file NUL: the five messages and no warning" [ "$(cat "$dir/console.txt"; echo .)" = "$messages." ]
+  dir="$ORVANEL_WORK/side/nowhere"
+  run_host full "$dir" --dims "$dims" --in "$in" --out out.bin --console console.txt --specular-free 'nowhere\sf.ppm'
+  check "side file in no folder: the host ran to its success line" host_succeeded "$dir"
+  check "side file in no folder: no error" report_has "$dir" "error-id: none"
+  check "side file in no folder: the Linux library's diffuse image" cmp -s "$dir/out.bin" "$cases/$name/expected.bin"
+  check "side file in no folder: the warning Orvanel:sideFileNotWritten after the five messages" \
+    grep -qF -- "${messages}host warning Orvanel:sideFileNotWritten: The specular-free image was not written to 'nowhere\\sf.ppm'" \
+    "$dir/console.txt"
 }
 
 # --- refusals --------------------------------------------------------------

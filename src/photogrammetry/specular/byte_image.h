@@ -2,6 +2,9 @@
 #define ORVANEL_BYTE_IMAGE_H
 
 #include <cstdint>
+#include <string>
+
+#include "zFileReplacement.h"
 
 // An 8-bit interleaved RGB image, rows from the top, used to write a grid
 // to a binary PPM file.
@@ -26,16 +29,17 @@ public:
     int zGetWidth() const { return width; }
     int zGetHeight() const { return height; }
 
-    // Writes "P6\n<width> <height>\n255\n" and the samples. The file is
-    // written in full to a new temporary file beside it (created
-    // exclusively, so that nothing already there is opened: not a link,
-    // not a FIFO) and renamed over the name only once it is complete and
-    // flushed; the name itself, whatever it is, is replaced and never
-    // written through. A file that cannot be written is skipped silently,
-    // leaving whatever had the name as it was and no temporary file: the
-    // PPM is a side product of the removal and must never change its
+    // Writes "P6\n<width> <height>\n255\n" and the samples, all or nothing
+    // (zFileReplacement): the complete file replaces the name, or nothing
+    // changes and no temporary file is left. This form is the side file's:
+    // whatever has the name (a link, a FIFO) is replaced, never written
+    // through, and a file that cannot be written is skipped silently, as
+    // the PPM is a side product of the removal and must never change its
     // result.
     void zWriteP6(const char* filename) const;
+    // The same under the caller's rules for links and special files; false,
+    // with the reason in `failure`, when the file was not written.
+    bool zWriteP6(const char* filename, const zReplaceRules& rules, std::string& failure) const;
 };
 
 // The byte stored for a component: its value truncated toward zero to a

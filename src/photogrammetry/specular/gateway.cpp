@@ -4,10 +4,10 @@
 // (double, single, uint8 or uint16) and the core's row-major
 // single-precision grid. It validates the arguments, converts the image,
 // runs the fast engine (which gives the literal engine's result bit for
-// bit, on every core of the machine), and converts the result back to a
-// double array; all the method lives in the core. The options only choose
-// what the call prints and writes, and how many threads it uses: never
-// the result.
+// bit, on the threads that pay for the image's size), and converts the
+// result back to a double array; all the method lives in the core. The
+// options only choose what the call prints and writes, and how many
+// threads it uses: never the result.
 //
 // Written against the classic mex.h interface only, so that one file builds
 // with Octave's mkoctfile --mex and with MATLAB's mex -compatibleArrayDims
@@ -33,12 +33,15 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "mex.h"
 #include "zAllDark.h"
 #include "zEngines.h"  // zUsableThreads
 #include "zFastRemoval.h"
+#include "zFileReplacement.h"
 #include "zHighlightRemoval.h"
+#include "zImageView.h"
 
 // HAVE_OCTAVE comes from Octave's own mex.h: the module is built by
 // mkoctfile and linked against Octave's libraries, whose interrupt state
@@ -62,6 +65,12 @@ enum { IMG_OUT = 0, NUM_OUT };
 
 // The longest SpecularFree file name taken, with its terminating zero.
 const std::size_t kPathSize = 4096;
+// Long enough for any zAssertionError report (expression, header, line).
+const std::size_t kReportSize = 1024;
+// Why a side file was not written ("cannot create a file in DIR: ...").
+const std::size_t kReasonSize = kPathSize + 256;
+// Room for a message with a file name and its reason in it, escaped.
+const std::size_t kMessageSize = 4 * kPathSize + kReasonSize + 512;
 
 // What the name-value options ask for. Plain data: it lives in
 // mexFunction's frame, which an error may leave by a longjmp. The defaults
@@ -73,6 +82,7 @@ struct CallOptions {
     bool trace;
     bool messages;
     char specularFree[kPathSize];  // empty: no file
+    bool specularFreeGiven;        // named by the caller, not the default
 };
 
 void setDefaults(CallOptions& o) {
@@ -80,7 +90,16 @@ void setDefaults(CallOptions& o) {
     o.trace = true;
     o.messages = true;
     std::snprintf(o.specularFree, sizeof o.specularFree, "%s", "specular_free.ppm");
+    o.specularFreeGiven = false;
 }
+
+// The rules for the side file (zFileReplacement.h). The default name in
+// whatever folder the session is in replaces whatever has taken it (a
+// link planted there is never written through). A name the caller gives
+// is the caller's: a link is written through as cp does, and a device or
+// FIFO ('/dev/null' to throw the file away) is written into, never
+// replaced by a plain file.
+const zReplaceRules kGivenNameRules = {zLinkRule::WriteThrough, zSpecialFileRule::WriteInto};
 
 enum RunStatus { RUN_OK, RUN_OUT_OF_MEMORY, RUN_INTERNAL, RUN_INTERRUPTED };
 
@@ -114,16 +133,25 @@ InterruptPendingFn lookUpInterruptPending() {
 // host's own.
 class HostInterruptSink : public zRemovalSink {
 public:
-    explicit HostInterruptSink(const CallOptions& options) : options_(options) {}
+    // `failure` (kReasonSize bytes, in mexFunction's frame) receives why a
+    // side file the caller named was not written, else stays empty.
+    HostInterruptSink(const CallOptions& options, char* failure) : options_(options), failure_(failure) {}
 
     void zTrace(const char* text) override {
         if (options_.trace) zRemovalSink::zTrace(text);
     }
 
-    // Another name is written as the default one is: complete, through a
-    // temporary file renamed over it, or not at all.
+    // Complete, through a temporary file renamed over the name, or not at
+    // all; the default name silently, as it always was.
     void zSpecularFree(zGrid& sf) override {
-        if (options_.specularFree[0] != '\0') sf.zSavePPM(options_.specularFree);
+        if (options_.specularFree[0] == '\0') return;
+        if (!options_.specularFreeGiven) {
+            sf.zSavePPM(options_.specularFree);
+            return;
+        }
+        std::string why;
+        if (!sf.zSavePPM(options_.specularFree, kGivenNameRules, why))
+            std::snprintf(failure_, kReasonSize, "%s", why.empty() ? "it could not be written" : why.c_str());
     }
 
     bool zCancelRequested() override {
@@ -153,11 +181,8 @@ public:
 
 private:
     const CallOptions& options_;
+    char* failure_;
 };
-
-// Long enough for any zAssertionError report (expression, header, line).
-const std::size_t kReportSize = 1024;
-const std::size_t kMessageSize = 1536;
 
 void copyReport(char* report, const char* text) {
     std::snprintf(report, kReportSize, "%s", text != nullptr ? text : "");
@@ -175,33 +200,24 @@ void formatDims(char* buf, std::size_t size, mwSize rank, const mwSize* dims) {
     }
 }
 
-// The classes an image may have, and how each reaches the core's 0-255
-// single-precision grid: double rounded to the nearest float (as every
-// value of a double image always was), single as it is, uint8 as its value
-// (exactly double(img)), uint16 as v / 257 in single precision, the very
-// division the image library and the Python binding make of a 16-bit
-// sample, so that all front ends put the same bits on the grid.
+// The classes an image may have. Each reaches the core's 0-255
+// single-precision grid through zGridFromView: double rounded to the
+// nearest float (as every value of a double image always was), single as
+// it is, uint8 as its value (exactly double(img)), uint16 by the 16-bit
+// rule, v / 257 in single precision (zWordSample), as the image library
+// and the Python binding convert a 16-bit sample, so that all front ends
+// put the same bits on the grid.
 enum ImageClass { IMAGE_DOUBLE, IMAGE_SINGLE, IMAGE_UINT8, IMAGE_UINT16 };
 
-inline float sampleOf(double v) { return static_cast<float>(v); }
-inline float sampleOf(float v) { return v; }
-inline float sampleOf(unsigned char v) { return static_cast<float>(v); }
-inline float sampleOf(unsigned short v) { return static_cast<float>(v) / 257.0f; }
-
-// The column-major planes of `data` into the row-major grid.
-template <typename T>
-void fillGrid(zGrid& grid, const void* samples, int M, int N) {
-    const T* data = static_cast<const T*>(samples);
-    const int plane = M * N;
-    for (int x = 0; x < N; ++x) {
-        for (int y = 0; y < M; ++y) {
-            const int k = M * x + y;
-            zPixelRec& px = grid.zRow(y)[x];
-            px.r = sampleOf(data[k]);
-            px.g = sampleOf(data[k + plane]);
-            px.b = sampleOf(data[k + 2 * plane]);
-        }
+// The host's column-major M-by-N-by-3 array as the core sees it.
+zImageView hostView(const mxArray* img, ImageClass cls, int M, int N) {
+    switch (cls) {
+        case IMAGE_SINGLE: return zColumnMajorView(mxGetData(img), zSampleType::Float, M, N, 255.0f);
+        case IMAGE_UINT8: return zColumnMajorView(mxGetData(img), zSampleType::Uint8, M, N, 255.0f);
+        case IMAGE_UINT16: return zColumnMajorView(mxGetData(img), zSampleType::Uint16, M, N, 65535.0f);
+        case IMAGE_DOUBLE: break;
     }
+    return zColumnMajorView(mxGetPr(img), zSampleType::Double, M, N, 255.0f);
 }
 
 void say(const CallOptions& options, const char* text) {
@@ -228,17 +244,9 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
         const int N = static_cast<int>(dims[1]);
         say(options, "Specularity removal is started\r");
 
-        // mexFunction has checked that M*N*3 fits a 32-bit signed int, so
-        // the plane size and every linear index below do too.
+        // mexFunction has checked that M*N*3 fits a 32-bit signed int.
         result.zAllocate(M, N);
-        const int plane = M * N;
-        input.zAllocate(M, N);
-        switch (cls) {
-            case IMAGE_DOUBLE: fillGrid<double>(input, mxGetPr(img), M, N); break;
-            case IMAGE_SINGLE: fillGrid<float>(input, mxGetData(img), M, N); break;
-            case IMAGE_UINT8: fillGrid<unsigned char>(input, mxGetData(img), M, N); break;
-            case IMAGE_UINT16: fillGrid<unsigned short>(input, mxGetData(img), M, N); break;
-        }
+        zGridFromView(hostView(img, cls, M, N), input);
         say(options, "Ready to be processd\r");
 
         // The removal keeps nothing once it returns; the input grid and
@@ -256,15 +264,8 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
         out = mxCreateNumericArray(rank, dims, mxDOUBLE_CLASS, mxREAL);
         double* diffuse = mxGetPr(out);
         say(options, "Array has been formed\r");
-        for (int x = 0; x < N; ++x) {
-            for (int y = 0; y < M; ++y) {
-                const int k = M * x + y;
-                const zPixelRec& px = result.zRow(y)[x];
-                diffuse[k] = static_cast<double>(px.r);
-                diffuse[k + plane] = static_cast<double>(px.g);
-                diffuse[k + 2 * plane] = static_cast<double>(px.b);
-            }
-        }
+        // Each float widened to a double exactly.
+        zGridToView(result, zColumnMajorView(diffuse, zSampleType::Double, M, N, 255.0f));
         say(options, "Specularity removal is finished\r");
         return RUN_OK;
     } catch (const zRemovalCancelled&) {
@@ -285,8 +286,8 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
 // (Octave's) is thrown again here, after the grids and any output array
 // are gone, and leaves through mexFunction, which owns nothing to release.
 RunStatus runRemoval(const mxArray* img, ImageClass cls, const CallOptions& options, mxArray*& out, bool& allDark,
-                     char* report) {
-    HostInterruptSink sink(options);
+                     char* report, char* sideFileFailure) {
+    HostInterruptSink sink(options, sideFileFailure);
     const RunStatus status = removeInto(img, cls, options, out, allDark, report, sink);
     if (status == RUN_INTERRUPTED && sink.hostException) {
         if (out != nullptr) mxDestroyArray(out);
@@ -343,6 +344,22 @@ bool charRow(const mxArray* a, char* buf, std::size_t size) {
     return mxGetString(a, buf, static_cast<mwSize>(size)) == 0;
 }
 
+// `text` with control characters shown as \xNN, so that a name cannot
+// move the cursor or change the colours of the console it is shown on.
+void escapeText(char* buf, std::size_t size, const char* text) {
+    std::size_t used = 0;
+    for (const char* c = text; *c != '\0' && used + 5 < size; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (u < 0x20 || u == 0x7F) {
+            std::snprintf(buf + used, size - used, "\\x%02X", u);
+            used += 4;
+        } else {
+            buf[used++] = *c;
+        }
+    }
+    buf[used] = '\0';
+}
+
 bool sameName(const char* given, const char* name) {
     for (; *given != '\0' && *name != '\0'; ++given, ++name) {
         const char a = (*given >= 'A' && *given <= 'Z') ? static_cast<char>(*given - 'A' + 'a') : *given;
@@ -396,7 +413,9 @@ const char* parseOptions(int nrhs, const mxArray* prhs[], CallOptions& o, char* 
                 flag = v == 1.0;
             else
                 expected = "true or false (a logical or numeric scalar, 1 or 0)";
-        } else if (!charRow(value, o.specularFree, sizeof o.specularFree)) {
+        } else if (charRow(value, o.specularFree, sizeof o.specularFree)) {
+            o.specularFreeGiven = true;
+        } else {
             expected = "a file name as a char row vector of fewer than 4096 characters, or '' for no file";
         }
         if (expected != nullptr) {
@@ -499,7 +518,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     bool allDark = false;
     char report[kReportSize];
     report[0] = '\0';
-    const RunStatus status = runRemoval(img, cls, options, out, allDark, report);
+    char sideFileFailure[kReasonSize];
+    sideFileFailure[0] = '\0';
+    const RunStatus status = runRemoval(img, cls, options, out, allDark, report, sideFileFailure);
     if (status != RUN_OK) {
         if (out != nullptr) mxDestroyArray(out);
         if (status == RUN_INTERRUPTED) {
@@ -520,6 +541,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     plhs[IMG_OUT] = out;
     // Last, with the result in place: a host that turns warnings into
     // errors leaves here with nothing of ours to release.
+    if (sideFileFailure[0] != '\0') {
+        char name[4 * kPathSize];
+        escapeText(name, sizeof name, options.specularFree);
+        std::snprintf(message, sizeof message,
+                      "The specular-free image was not written to '%s': %s. The diffuse result is not affected.",
+                      name, sideFileFailure);
+        mexWarnMsgIdAndTxt("Orvanel:sideFileNotWritten", "%s", message);
+    }
     if (allDark) {
         std::snprintf(message, sizeof message,
                       "Every pixel of the %s image is dark (all three channels below 10), so nothing was removed "

@@ -28,8 +28,9 @@ bool zEngineKnown(const std::string& name);
 int zUsableThreads();
 
 // Runs the removal of `src` into `diffuse` with the named engine on up to
-// `threads` threads (0: the number that pays for the image's size,
-// zFastAutomaticThreads; engines that do not use threads ignore it). Throws std::invalid_argument for an unknown engine name.
+// `threads` threads (0: the count that pays for the image's size,
+// zFastAutomaticThreads in zFastRemoval.h; engines that do not use threads
+// ignore it). Throws std::invalid_argument for an unknown engine name.
 void zRunEngine(const std::string& name, int threads, zGrid& src, zGrid& diffuse, zRemovalSink& sink);
 
 #endif

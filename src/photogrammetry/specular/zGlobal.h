@@ -10,6 +10,8 @@
 
 #include "pixel.h"
 
+struct zReplaceRules;  // zFileReplacement.h
+
 // A failed precondition of the core. Assertions stay active in every build,
 // but the core runs inside host processes (MATLAB, Octave, Python) where an
 // abort would take the user's session and unsaved work with it, so a failed
@@ -125,8 +127,12 @@ public:
         return 0;
     }
 
-    // Saves the grid as an 8-bit binary PPM (byte_image.cpp).
+    // Saves the grid as an 8-bit binary PPM (byte_image.cpp), as the side
+    // file is saved: silently, replacing whatever has the name.
     int zSavePPM(std::string filename);
+    // The same under the caller's rules (zByteImage::zWriteP6); false, with
+    // the reason in `failure`, when the file was not written.
+    bool zSavePPM(const std::string& filename, const zReplaceRules& rules, std::string& failure) const;
 };
 
 #endif

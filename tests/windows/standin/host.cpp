@@ -16,6 +16,9 @@
 //   --console FILE   the console text (everything mexPrintf printed)
 //   --stdout FILE    the process's standard output, where the module's own
 //                    printing goes, is sent to FILE in binary mode
+//   --specular-free NAME
+//                    pass 'SpecularFree', NAME after the input (then
+//                    --nrhs is not used)
 //   --crash          fault on purpose after loading the module
 //   --interrupt-after N
 //                    load libut.dll (MATLAB's interrupt check) before the
@@ -80,6 +83,8 @@ struct Options {
     bool crash = false;
     bool withUt = false;
     long interruptAfter = -1;
+    std::string specularFree;
+    bool haveSpecularFree = false;
 };
 
 // The controls of the stand-in libut.dll, found when it is loaded.
@@ -160,6 +165,10 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
             else if (a == "--console") o.console = v;
             else if (a == "--stdout") o.stdoutFile = v;
             else if (a == "--nrhs") ok = parseCount(v, o.nrhs);
+            else if (a == "--specular-free") {
+                o.specularFree = v;
+                o.haveSpecularFree = true;
+            }
             else if (a == "--nlhs") ok = parseCount(v, o.nlhs);
             else if (a == "--repeat") ok = parseCount(v, o.repeat) && o.repeat >= 1;
             else if (a == "--interrupt-after") {
@@ -235,15 +244,20 @@ struct Call {
     std::string id, text, console;
 };
 
-Call callOnce(MexFunction mexFunction, const Options& o, const mxArray* input) {
+Call callOnce(MexFunction mexFunction, const Options& o, const mxArray* input, const mxArray* const* option) {
     std::vector<const mxArray*> prhs(static_cast<std::size_t>(o.nrhs) + 1, input);
+    int nrhs = o.nrhs;
+    if (option != nullptr) {
+        prhs = {input, option[0], option[1]};
+        nrhs = 3;
+    }
     std::vector<mxArray*> plhs(static_cast<std::size_t>(o.nlhs) + 1, nullptr);
     orvStandinClearConsole();
     orvStandinClearError();
     if (utInterruptAfter != nullptr) utInterruptAfter(o.interruptAfter);
     Call c;
     try {
-        mexFunction(o.nlhs, plhs.data(), o.nrhs, prhs.data());
+        mexFunction(o.nlhs, plhs.data(), nrhs, prhs.data());
     } catch (const orvStandinRaised&) {
         // What the error left is read below, from the host's record.
     }
@@ -303,10 +317,17 @@ int run(const Options& o) {
     std::fprintf(stderr, "input: %s class %d flags %d, nrhs %d, nlhs %d\n", shape(input).c_str(), o.classid, o.flags,
                  o.nrhs, o.nlhs);
 
+    mxArray* option[2] = {nullptr, nullptr};
+    if (o.haveSpecularFree) {
+        option[0] = orvStandinMakeString("SpecularFree");
+        option[1] = orvStandinMakeString(o.specularFree.c_str());
+        if (option[0] == nullptr || option[1] == nullptr) return fail("cannot make the option arrays");
+    }
+
     Call first;
     bool same = true;
     for (int k = 0; k < o.repeat; ++k) {
-        Call c = callOnce(mexFunction, o, input);
+        Call c = callOnce(mexFunction, o, input, o.haveSpecularFree ? option : nullptr);
         std::fflush(stdout);
         if (k == 0) {
             first = c;
@@ -341,6 +362,8 @@ int run(const Options& o) {
         orvStandinFreeArray(first.out);
     }
     orvStandinFreeArray(input);
+    orvStandinFreeArray(option[0]);
+    orvStandinFreeArray(option[1]);
     std::fprintf(stderr, "arrays-left: %d\n", orvStandinLiveArrays());
 
     if (!FreeLibrary(module)) return fail("FreeLibrary failed for " + o.module);

@@ -4,7 +4,8 @@
 // Two variants are built from the same sources. "five" provides only the
 // five functions Orvanel.mexw64 imports; "full" also provides seven that
 // the module looks up at run time (mxIsDouble, mxIsSparse, mxIsComplex,
-// mxGetClassName, mxDestroyArray, mexErrMsgIdAndTxt, mexWarnMsgIdAndTxt). The orvStandin*
+// mxGetClassName, mxDestroyArray, mexErrMsgIdAndTxt, mexWarnMsgIdAndTxt),
+// and mxGetClassID and mxGetString_700 for the char arrays of options. The orvStandin*
 // functions are the host program's own controls; the module never sees
 // them.
 
@@ -46,6 +47,8 @@ ORVANEL_STANDIN_MX mxArray* mxCreateNumericArray_700(int ndim, const int* dims, 
 // here (only a double array's values are ever read); `flags` is a set of
 // kStandinComplex and kStandinSparse.
 ORVANEL_STANDIN_MX mxArray* orvStandinMakeArray(int classid, int flags, int ndim, const int* dims);
+// A 1-by-N char array holding `text`, for a name-value option.
+ORVANEL_STANDIN_MX mxArray* orvStandinMakeString(const char* text);
 ORVANEL_STANDIN_MX int orvStandinClassOf(const mxArray* array);
 ORVANEL_STANDIN_MX void orvStandinFreeArray(mxArray* array);
 // Arrays made and not yet freed (by the host program or mxDestroyArray).

@@ -4,7 +4,9 @@
 // the "full" one.
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "standin.h"
@@ -14,6 +16,7 @@ struct mxArray {
     int flags;
     std::vector<int> dims;
     std::vector<double> data;
+    std::string text;  // a char array's characters
 };
 
 namespace {
@@ -23,7 +26,7 @@ int live = 0;
 mxArray* make(int classid, int flags, int ndim, const int* dims) {
     if (ndim < 0 || (ndim > 0 && dims == nullptr)) return nullptr;
     try {
-        mxArray* a = new mxArray{classid, flags, std::vector<int>(dims, dims + ndim), {}};
+        mxArray* a = new mxArray{classid, flags, std::vector<int>(dims, dims + ndim), {}, {}};
         std::size_t count = 1;
         for (int d : a->dims) count *= d > 0 ? static_cast<std::size_t>(d) : 0;
         a->data.assign(count, 0.0);
@@ -56,6 +59,13 @@ mxArray* orvStandinMakeArray(int classid, int flags, int ndim, const int* dims) 
     return make(classid, flags, ndim, dims);
 }
 
+mxArray* orvStandinMakeString(const char* text) {
+    const int dims[2] = {1, static_cast<int>(std::strlen(text))};
+    mxArray* a = make(kStandinChar, 0, 2, dims);
+    if (a != nullptr) a->text = text;
+    return a;
+}
+
 int orvStandinClassOf(const mxArray* array) { return array->classid; }
 
 void orvStandinFreeArray(mxArray* array) {
@@ -85,6 +95,22 @@ __declspec(dllexport) const char* mxGetClassName(const mxArray* array) {
 }
 
 __declspec(dllexport) void mxDestroyArray(mxArray* array) { orvStandinFreeArray(array); }
+
+// Char for the options' arrays; every other class is unknown here, as the
+// stand-in holds no samples but doubles, so that an image of another class
+// is refused as it is without this function.
+__declspec(dllexport) int mxGetClassID(const mxArray* array) {
+    return array->classid == kStandinChar ? kStandinChar : 0;
+}
+
+__declspec(dllexport) int mxGetString_700(const mxArray* array, char* buf, int buflen) {
+    if (array->classid != kStandinChar || buflen <= 0) return 1;
+    const std::size_t n = array->text.size() < static_cast<std::size_t>(buflen - 1) ? array->text.size()
+                                                                                  : static_cast<std::size_t>(buflen - 1);
+    std::memcpy(buf, array->text.data(), n);
+    buf[n] = '\0';
+    return n == array->text.size() ? 0 : 1;
+}
 #else
 const char* orvStandinVariant() { return "five"; }
 #endif

@@ -1,0 +1,225 @@
+#include "zImageView.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Samples are copied through memcpy: a view may be unaligned (a NumPy
+// array at an odd address, a field of a packed record).
+template <typename T>
+T loadSample(const unsigned char* at, bool swapped) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, at, sizeof(T));
+    if (swapped)
+        for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
+            const unsigned char t = bytes[i];
+            bytes[i] = bytes[sizeof(T) - 1 - i];
+            bytes[sizeof(T) - 1 - i] = t;
+        }
+    T v;
+    std::memcpy(&v, bytes, sizeof(T));
+    return v;
+}
+
+template <typename T>
+void storeSample(unsigned char* at, T v, bool swapped) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &v, sizeof(T));
+    if (swapped)
+        for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
+            const unsigned char t = bytes[i];
+            bytes[i] = bytes[sizeof(T) - 1 - i];
+            bytes[sizeof(T) - 1 - i] = t;
+        }
+    std::memcpy(at, bytes, sizeof(T));
+}
+
+enum class Scale { AsIs, Divide, Multiply };
+
+struct Scaling {
+    Scale scale;
+    float factor;  // white / 255 or 255 / white, in single precision
+};
+
+Scaling scalingFor(float white) {
+    if (white == 255.0f) return {Scale::AsIs, 1.0f};
+    if (white > 255.0f) return {Scale::Divide, white / 255.0f};
+    return {Scale::Multiply, 255.0f / white};
+}
+
+template <typename T>
+float toGrid(T s, const Scaling& k) {
+    const float v = static_cast<float>(s);
+    if (k.scale == Scale::Divide) return v / k.factor;
+    if (k.scale == Scale::Multiply) return v * k.factor;
+    return v;
+}
+
+// The sample of a grid colour, for floating-point types.
+template <typename T>
+T fromGrid(float v, const Scaling& k) {
+    if (k.scale == Scale::Divide) return static_cast<T>(v * k.factor);
+    if (k.scale == Scale::Multiply) return static_cast<T>(v / k.factor);
+    return static_cast<T>(v);
+}
+
+// For integer types: v * white / 255 in double, rounded and clamped; NaN
+// and infinities give 0, as the image library's writers store them.
+template <typename T>
+T integerFromGrid(float v, double white, double largest) {
+    if (!std::isfinite(v)) return 0;
+    const double s = static_cast<double>(v) * white / 255.0;
+    if (!(s > 0.0)) return 0;
+    if (s >= largest) return static_cast<T>(largest);
+    return static_cast<T>(std::round(s));
+}
+
+// Visits every pixel once, calling visit(pixel, sample address); each
+// visit is independent of the others, so the order is free. It follows
+// the view's memory: along its rows when the columns are closer together
+// in memory than the rows (interleaved images), down its columns
+// otherwise (MATLAB's column-major arrays), so that the samples are read
+// in the order they lie.
+template <typename Pixel, typename Bytes, typename Visit>
+void forEachPixel(const zImageView& view, Pixel* const* rows, Bytes* base, std::ptrdiff_t size, Visit visit) {
+    const std::ptrdiff_t rowStep = view.rowStride * size;
+    const std::ptrdiff_t colStep = view.colStride * size;
+    const bool alongRows = (view.colStride < 0 ? -view.colStride : view.colStride) <=
+                           (view.rowStride < 0 ? -view.rowStride : view.rowStride);
+    if (alongRows) {
+        for (int y = 0; y < view.rows; ++y) {
+            Pixel* row = rows[y];
+            Bytes* at = base + static_cast<std::ptrdiff_t>(y) * rowStep;
+            for (int x = 0; x < view.cols; ++x, at += colStep) visit(row[x], at);
+        }
+    } else {
+        for (int x = 0; x < view.cols; ++x) {
+            Bytes* at = base + static_cast<std::ptrdiff_t>(x) * colStep;
+            for (int y = 0; y < view.rows; ++y, at += rowStep) visit(rows[y][x], at);
+        }
+    }
+}
+
+// The grid's row starts, looked up once (zRow checks on every call).
+template <typename Grid, typename Pixel>
+std::vector<Pixel*> rowStarts(Grid& grid) {
+    std::vector<Pixel*> rows(static_cast<std::size_t>(grid.zGetMaxY()));
+    for (int y = 0; y < grid.zGetMaxY(); ++y) rows[static_cast<std::size_t>(y)] = grid.zRow(y);
+    return rows;
+}
+
+template <typename T, bool Swapped, Scale S>
+void fillFrom(const zImageView& view, zGrid& grid, float factor) {
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sizeof(T));
+    const std::ptrdiff_t channel = view.channelStride * size;
+    const Scaling k = {S, factor};
+    const std::vector<zPixelRec*> rows = rowStarts<zGrid, zPixelRec>(grid);
+    forEachPixel(view, rows.data(), static_cast<const unsigned char*>(view.data), size,
+                 [&](zPixelRec& p, const unsigned char* at) {
+                     p.r = toGrid(loadSample<T>(at, Swapped), k);
+                     p.g = toGrid(loadSample<T>(at + channel, Swapped), k);
+                     p.b = toGrid(loadSample<T>(at + 2 * channel, Swapped), k);
+                 });
+}
+
+template <typename T>
+void fillFrom(const zImageView& view, zGrid& grid) {
+    const Scaling k = scalingFor(view.white);
+    // One loop for each byte order and scaling, so that neither is asked
+    // again for every sample.
+    if (view.swapped) {
+        if (k.scale == Scale::AsIs) fillFrom<T, true, Scale::AsIs>(view, grid, k.factor);
+        if (k.scale == Scale::Divide) fillFrom<T, true, Scale::Divide>(view, grid, k.factor);
+        if (k.scale == Scale::Multiply) fillFrom<T, true, Scale::Multiply>(view, grid, k.factor);
+    } else {
+        if (k.scale == Scale::AsIs) fillFrom<T, false, Scale::AsIs>(view, grid, k.factor);
+        if (k.scale == Scale::Divide) fillFrom<T, false, Scale::Divide>(view, grid, k.factor);
+        if (k.scale == Scale::Multiply) fillFrom<T, false, Scale::Multiply>(view, grid, k.factor);
+    }
+}
+
+template <typename T, bool Swapped, typename Convert>
+void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sizeof(T));
+    const std::ptrdiff_t channel = view.channelStride * size;
+    const std::vector<const zPixelRec*> rows = rowStarts<const zGrid, const zPixelRec>(grid);
+    forEachPixel(view, rows.data(), static_cast<unsigned char*>(view.data), size,
+                 [&](const zPixelRec& p, unsigned char* at) {
+                     storeSample<T>(at, convert(p.r), Swapped);
+                     storeSample<T>(at + channel, convert(p.g), Swapped);
+                     storeSample<T>(at + 2 * channel, convert(p.b), Swapped);
+                 });
+}
+
+template <typename T, typename Convert>
+void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
+    if (view.swapped)
+        storeTo<T, true>(grid, view, convert);
+    else
+        storeTo<T, false>(grid, view, convert);
+}
+
+}  // namespace
+
+zImageView zColumnMajorView(const void* data, zSampleType type, int rows, int cols, float white) {
+    zImageView v;
+    v.data = const_cast<void*>(data);
+    v.type = type;
+    v.rows = rows;
+    v.cols = cols;
+    v.rowStride = 1;
+    v.colStride = rows;
+    v.channelStride = static_cast<std::ptrdiff_t>(rows) * static_cast<std::ptrdiff_t>(cols);
+    v.white = white;
+    return v;
+}
+
+zImageView zInterleavedView(const void* data, zSampleType type, int rows, int cols, int channels, float white) {
+    zImageView v;
+    v.data = const_cast<void*>(data);
+    v.type = type;
+    v.rows = rows;
+    v.cols = cols;
+    v.rowStride = static_cast<std::ptrdiff_t>(cols) * channels;
+    v.colStride = channels;
+    v.channelStride = 1;
+    v.white = white;
+    return v;
+}
+
+int zGridFromView(const zImageView& view, zGrid& grid) {
+    zAssert(view.data!=0 && view.rows>0 && view.cols>0 && view.white>0.0f && std::isfinite(view.white));
+    grid.zAllocate(view.rows, view.cols);
+    switch (view.type) {
+        case zSampleType::Double: fillFrom<double>(view, grid); break;
+        case zSampleType::Float: fillFrom<float>(view, grid); break;
+        case zSampleType::Uint8: fillFrom<std::uint8_t>(view, grid); break;
+        case zSampleType::Uint16: fillFrom<std::uint16_t>(view, grid); break;
+    }
+    return 0;
+}
+
+int zGridToView(const zGrid& grid, const zImageView& view) {
+    zAssert(view.data!=0 && view.rows==grid.zGetMaxY() && view.cols==grid.zGetMaxX() && view.white>0.0f &&
+            std::isfinite(view.white));
+    const Scaling k = scalingFor(view.white);
+    const double white = static_cast<double>(view.white);
+    switch (view.type) {
+        case zSampleType::Double:
+            storeTo<double>(grid, view, [&](float v) { return fromGrid<double>(v, k); });
+            break;
+        case zSampleType::Float:
+            storeTo<float>(grid, view, [&](float v) { return fromGrid<float>(v, k); });
+            break;
+        case zSampleType::Uint8:
+            storeTo<std::uint8_t>(grid, view, [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
+            break;
+        case zSampleType::Uint16:
+            storeTo<std::uint16_t>(grid, view,
+                                   [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
+            break;
+    }
+    return 0;
+}
