@@ -111,7 +111,9 @@ def remove_highlights(
     threads : int
         Threads for engines that use them; 0 (the default) means the number
         that pays for the image's size (1 below 120,000 pixels, 2 below
-        1.5 million, 3 above). The result does not depend on it.
+        1.5 million, 3 above). A count above the CPUs the process may use
+        (its CPU affinity) is capped to them. The result does not depend
+        on it.
 
     Returns
     -------
@@ -218,12 +220,12 @@ def process_file(src: Union[str, bytes, os.PathLike], dst: Union[str, bytes, os.
     **options
         The tool's options, by the long name with ``_`` for ``-``:
         ``engine`` ("fast", "reference"), ``threads`` (0: the number that
-        pays for the size), ``depth`` ("8", "16", "float"), ``quality``
-        (1-100, JPEG), ``float_range`` (1 or 255), ``specular_free`` and
-        ``specular`` (file names for the side outputs, taken as ``src``
-        and ``dst`` are), ``no_clobber``
-        (True: an existing output is kept and nothing is done). None or
-        False leaves an option out.
+        pays for the size; capped at the CPUs the process may use),
+        ``depth`` ("8", "16", "float"), ``quality`` (1-100, JPEG),
+        ``float_range`` (1 or 255), ``specular_free`` and ``specular``
+        (file names for the side outputs, taken as ``src`` and ``dst``
+        are), ``no_clobber`` (True: an existing output is kept and nothing
+        is done). None or False leaves an option out.
 
     Raises
     ------

@@ -4,16 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <system_error>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <cstdio>
-#include <exception>
-#include <string>
 #include <utility>
 #include <vector>
 
