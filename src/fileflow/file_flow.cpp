@@ -213,15 +213,43 @@ void run(const FileJob& job, FileControl& control) {
     const int threads = threadsFor(job, engine, image, control);
 
     // The image library's samples are interleaved floats on the grid's
-    // 0-255 scale: the core's one conversion takes them as they are.
-    zGrid src, diffuse;
-    zGridFromView(zInterleavedView(image.rgb.data(), zSampleType::Float, image.height, image.width, 3, 255.0f), src);
-    bool keepSpecularFree = false;
-    for (const FileOutput& p : job.outputs) keepSpecularFree = keepSpecularFree || p.content == Content::SpecularFree;
+    // 0-255 scale: the core's one conversion takes them as they are. The
+    // input is needed after the removal only for a specular output (input
+    // minus diffuse); otherwise it is released as soon as the engine has
+    // read it, before the engine's run makes its other arrays, so that the
+    // decoded image and the engine's records are never all held at once.
+    bool keepSpecularFree = false, keepInput = false;
+    for (const FileOutput& p : job.outputs) {
+        keepSpecularFree = keepSpecularFree || p.content == Content::SpecularFree;
+        keepInput = keepInput || p.content == Content::Specular;
+    }
+    const std::size_t samples = image.pixelCount() * 3;
     FlowSink sink(job, control, keepSpecularFree);
+    std::vector<float> diffuse;  // interleaved, as the image library holds colours
+    bool allDark = false;
     control.removalBegins();
     try {
-        zRunEngine(engine, threads, src, diffuse, sink);
+        const zImageView decoded =
+            zInterleavedView(image.rgb.data(), zSampleType::Float, image.height, image.width, 3, 255.0f);
+        if (engine == "fast") {
+            zFastViewRemoval removal(decoded, sink, threads);
+            if (!keepInput) std::vector<float>().swap(image.rgb);
+            removal.zRun();
+            diffuse.resize(samples);
+            removal.zStoreResult(
+                zInterleavedView(diffuse.data(), zSampleType::Float, image.height, image.width, 3, 255.0f));
+            allDark = removal.zAllDark();
+        } else {
+            zGrid src, result;
+            zGridFromView(decoded, src);
+            if (!keepInput) std::vector<float>().swap(image.rgb);
+            zRunEngine(engine, threads, src, result, sink);
+            allDark = zAllDark(src);
+            src.zRelease();
+            diffuse.resize(samples);
+            zGridToView(result,
+                        zInterleavedView(diffuse.data(), zSampleType::Float, image.height, image.width, 3, 255.0f));
+        }
     } catch (...) {
         control.removalEnds(false);
         throw;
@@ -229,7 +257,7 @@ void run(const FileJob& job, FileControl& control) {
     control.removalEnds(true);
     // Every pixel dark: nothing was changed, and the likely cause is an
     // image on a 0-1 scale.
-    if (zAllDark(src))
+    if (allDark)
         control.warning(shownName(input, false),
                         std::string("every pixel is dark (all samples below 10 of 255), so the result "
                                     "is the input; the values are likely on a 0-1 scale, and the removal expects 0-255") +
@@ -256,24 +284,17 @@ void run(const FileJob& job, FileControl& control) {
     std::vector<std::uint8_t> toStdout;
     for (std::size_t i = job.outputs.size(); i-- > 0;) {
         const FileOutput& p = job.outputs[i];
-        std::vector<float> rgb(image.rgb.size());
+        std::vector<float> rgb;
         if (p.content == Content::SpecularFree) {
             rgb = sink.specularFree;
         } else if (p.content == Content::Diffuse) {
-            zGridToView(diffuse, zInterleavedView(rgb.data(), zSampleType::Float, image.height, image.width, 3, 255.0f));
+            rgb = diffuse;
         } else {
-            for (int y = 0; y < image.height; ++y) {
-                const zPixelRec* row = diffuse.zRow(y);
-                float* out = rgb.data() + static_cast<std::size_t>(y) * image.width * 3;
-                const float* in = image.rgb.data() + static_cast<std::size_t>(y) * image.width * 3;
-                for (int x = 0; x < image.width; ++x) {
-                    const float d[3] = {row[x].r, row[x].g, row[x].b};
-                    for (int c = 0; c < 3; ++c) {
-                        // NaN compares false and becomes 0 too.
-                        const float s = in[3 * x + c] - d[c];
-                        out[3 * x + c] = s > 0.0f ? s : 0.0f;
-                    }
-                }
+            rgb.resize(samples);
+            for (std::size_t k = 0; k < samples; ++k) {
+                // NaN compares false and becomes 0 too.
+                const float s = image.rgb[k] - diffuse[k];
+                rgb[k] = s > 0.0f ? s : 0.0f;
             }
         }
         if (p.format == Format::Pfm && job.floatRange == 1)

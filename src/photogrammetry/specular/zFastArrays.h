@@ -27,6 +27,7 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
 struct alignas(64) Tally {
     long long first = 0;  // candidates of a pass's first labelling
     long long found = 0;  // candidates of the labelling after a sweep
+    long long dark = 0;   // the setup's dark pixels, from an image view
 
     void allocateNeed(std::size_t words) {
         const std::size_t lineWords = 64 / sizeof(std::uint64_t);
@@ -51,14 +52,22 @@ protected:
           wpr((static_cast<std::size_t>(cols) + 63) / 64),
           kernels(n) {}
 
-    // The arrays of the run proper, allocated once the specular-free image
-    // is gone; each thread clears its own rows (see the setup).
-    void allocate() {
-        const std::size_t words = wpr * static_cast<std::size_t>(H);
+    // The arrays of the run proper, in two steps, so that no more is held
+    // at once than the run itself holds: the cells and labels (33 bytes a
+    // pixel) once the specular-free image is gone, while its logarithms
+    // (8) are still to be moved into the cells; the rest (about 11) once
+    // the logarithms are gone too, and, with a caller's image as the input,
+    // once the caller has had the chance to release it. Each thread clears
+    // or fills its own rows (see the setup).
+    void allocateCells() {
         cell = allocateArray<Cell>(n);
+        lab = allocateArray<Code>(n);
+    }
+
+    void allocateRest() {
+        const std::size_t words = wpr * static_cast<std::size_t>(H);
         diff = allocateArray<Diff>(n);
         outcomes = allocateArray<Outcomes>(n);
-        lab = allocateArray<Code>(n);
         fresh = allocateArray<Code>(n);
         for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
             *a = allocateArray<std::uint64_t>(words);

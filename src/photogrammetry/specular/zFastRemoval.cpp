@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -38,74 +39,95 @@
 namespace zfast {
 namespace {
 
+// The team's size for `threads` on an image of `rows` rows.
+int teamSize(int rows, int cols, int threads) {
+    int wanted = threads > 0 ? threads : zFastAutomaticThreads(rows, cols);
+    // Rows are the unit of work; more threads than swept rows would idle.
+    if (wanted > rows - 1) wanted = std::max(1, rows - 1);
+    if (wanted > 256) wanted = 256;
+    return wanted;
+}
+
+// The removal in its stages, each a call, so that a caller holding the
+// input image can let it go between the reading and the passes:
+// readInput (the specular-free image, handed to the sink, and the cells),
+// prepareRun (the rest of the run's arrays), run (the passes), and one of
+// the two ways the result leaves (storeResult).
 class FastRemoval : private Sweep {
 public:
-    FastRemoval(zGrid& src, zGrid& diffuse, zRemovalSink& output, int threads)
-        : Sweep(src.zGetMaxY(), src.zGetMaxX()), sink(output) {
-        int wanted = threads > 0 ? threads : zFastAutomaticThreads(H, W);
-        // Rows are the unit of work; more threads than swept rows would idle.
-        if (wanted > H - 1) wanted = std::max(1, H - 1);
-        if (wanted > 256) wanted = 256;
-        tallies.resize(static_cast<std::size_t>(wanted));
+    FastRemoval(int rows, int cols, zRemovalSink& output, int threads)
+        : Sweep(rows, cols), sink(output), team(teamSize(rows, cols, threads)) {
+        T = team.members();
+        tallies.resize(static_cast<std::size_t>(T));
         for (Tally& t : tallies) {
             t.allocateNeed(wpr + 1);
         }
-        {
-            Team team(wanted);
-            T = team.members();
-            // Tall strips: every row handed from one thread to the next
-            // moves the cache lines of two rows' cells, labels and bits
-            // between cores (each row's steps write the row below, and its
-            // relabelling reads both neighbours), which on the development
-            // machine costs more than the overlap of short strips gains.
-            // Measured on the four real photos on two threads, strips of 64
-            // rows took 10-25% less time than strips of 16 (and of three
-            // quarters of a row's words before that); 48 to 128 rows were
-            // alike. The overlap left is the relabelling of a strip beside
-            // the sweep of the next. At least two strips per thread, so
-            // that small images still share the work.
-            strip = T == 1 ? 1 : std::max(1, std::min(kMaxStrip, (H - 1) / (2 * T)));
+        // Tall strips: every row handed from one thread to the next
+        // moves the cache lines of two rows' cells, labels and bits
+        // between cores (each row's steps write the row below, and its
+        // relabelling reads both neighbours), which on the development
+        // machine costs more than the overlap of short strips gains.
+        // Measured on the four real photos on two threads, strips of 64
+        // rows took 10-25% less time than strips of 16 (and of three
+        // quarters of a row's words before that); 48 to 128 rows were
+        // alike. The overlap left is the relabelling of a strip beside
+        // the sweep of the next. At least two strips per thread, so
+        // that small images still share the work.
+        strip = T == 1 ? 1 : std::max(1, std::min(kMaxStrip, (H - 1) / (2 * T)));
+    }
 
-            // The setup touches every pixel several times and takes as many
-            // logarithms as a few sweeps: the team shares it out by rows. The
-            // specular-free image's log differentials go through an array of
-            // their own, so that the image is released before the cells are
-            // made: the image and the cells at once would be the run's peak.
+    // The setup touches every pixel several times and takes as many
+    // logarithms as a few sweeps: the team shares it out by rows. The
+    // specular-free image is handed to the sink and released before the
+    // cells are made, and the cells (with the labels) before the run's
+    // other arrays, which wait for prepareRun(): any two of the image, the
+    // cells and the rest at once would be above the run's own peak, and a
+    // caller holding the input can release it in between. The input grid
+    // gets its dark marks.
+    void readInput(zGrid& src) {
+        {
             zGrid sf;
             sf.zAllocate(H, W);
             team.run([&](int member) { specularFreeRows(member, src, sf); });
-            sink.zSpecularFree(sf);
-            zStopIfCancelled(sink);
-            std::unique_ptr<float[]> logs = allocateArray<float>(2 * n);
-            team.run([&](int member) { setupLogsRows(member, sf, logs.get()); });
-            sf.zRelease();
-
-            // Allocated here, cleared by the job below, each thread its own
-            // rows: the first touch of fresh memory costs a page fault.
-            allocate();
-            progress.allocate(H);
-            team.run([&](int member) { setupCellRows(member, src, logs.get()); });
-            logs.reset();
-            // The differences read the cells of the row below, which the
-            // previous job finished.
-            team.run([this](int member) { setupDifferenceRows(member); });
-
-            run(team);
+            handOver(sf);
         }
+        allocateCells();
+        team.run([&](int member) { setupCellRows(member, src); });
+    }
 
-        // The result is the working image with its labels; the flags, which
-        // nothing changes, come with the copy of the input. Only the colours
-        // and labels are left to copy out: release the rest first, so that
-        // the result grid does not add to the peak.
-        releaseAllButResult();
-        progress.release();
-#if defined(__GLIBC__)
-        // Some of these arrays came from the heap rather than from pages of
-        // their own (the C library raises its threshold for those after the
-        // image it releases first), and freed heap blocks below one still in
-        // use stay in memory. Hand them back before the result is made.
-        malloc_trim(0);
-#endif
+    // The same from a caller's image, read row by row through the view.
+    void readInput(const zImageView& input) {
+        {
+            zGrid sf;
+            sf.zAllocate(H, W);
+            team.run([&](int member) { specularFreeRowsFromView(member, input, sf); });
+            handOver(sf);
+        }
+        allocateCells();
+        team.run([&](int member) {
+            std::vector<zPixelRec> row(static_cast<std::size_t>(W));
+            setupCellRowsFromView(member, input, row.data(), tallies[static_cast<std::size_t>(member)]);
+        });
+        long long dark = 0;
+        for (const Tally& k : tallies) dark += k.dark;
+        allDark = dark == static_cast<long long>(n);
+    }
+
+    void prepareRun() {
+        // Allocated here, cleared by the job below, each thread its own
+        // rows: the first touch of fresh memory costs a page fault.
+        team.run([this](int member) { setupLogsRows(member); });
+        allocateRest();
+        progress.allocate(H);
+        team.run([this](int member) { clearRows(member); });
+        // The differences read the cells of the row below, which the
+        // cells' job finished.
+        team.run([this](int member) { setupDifferenceRows(member); });
+    }
+
+    // The result is the working image with its labels; the flags, which
+    // nothing changes, come with the copy of the input.
+    void storeResult(const zGrid& src, zGrid& diffuse) {
         diffuse.zCopy(src);
         zPixelRec* out = diffuse.zGetDataPointer();
         for (std::size_t i = 0; i < n; ++i) {
@@ -116,9 +138,28 @@ public:
         }
     }
 
-private:
+    // The colours alone, through a caller's view, a row at a time.
+    void storeResult(const zImageView& result) {
+        team.run([&](int member) {
+            std::vector<zPixelRec> row(static_cast<std::size_t>(W));
+            for (int y = firstRow(member); y < firstRow(member + 1); ++y) {
+                const Cell* c = cell.get() + static_cast<std::size_t>(y) * W;
+                for (int x = 0; x < W; ++x) {
+                    row[x].r = c[x].r;
+                    row[x].g = c[x].g;
+                    row[x].b = c[x].b;
+                }
+                zPixelsToViewRows(row.data(), result, y, y + 1);
+            }
+        });
+        cell.reset();
+        lab.reset();
+    }
+
+    bool inputAllDark() const { return allDark; }
+
     // The schedule of threshold passes, as the literal engine runs it.
-    void run(Team& team) {
+    void run() {
         float t = 0.5f;
         int pass = 0;
         while (static_cast<double>(t) >= 0.0) {
@@ -160,13 +201,73 @@ private:
         // The clearing that ends the last pass; earlier ones are folded into
         // the next pass's first labelling.
         team.run([this](int member) { clear(member); });
+        // Only the colours and labels are left to copy out: the rest goes
+        // now, before the caller or the grid entry makes the result.
+        releaseForResult();
+    }
+
+private:
+    // The specular-free image to the sink, which may keep a copy; the
+    // engine makes again what it needs of it (setupLogsRows).
+    void handOver(zGrid& sf) {
+        sink.zSpecularFree(sf);
+        sf.zRelease();
+        zStopIfCancelled(sink);
+    }
+
+    void releaseForResult() {
+        releaseAllButResult();
+        progress.release();
+#if defined(__GLIBC__)
+        // Some of these arrays came from the heap rather than from pages of
+        // their own (the C library raises its threshold for those after the
+        // image it releases first), and freed heap blocks below one still in
+        // use stay in memory. Hand them back before the result is made.
+        malloc_trim(0);
+#endif
     }
 
     zRemovalSink& sink;
+    Team team;
+    bool allDark = false;
 };
 
 }  // namespace
 }  // namespace zfast
+
+struct zFastViewRemoval::Stages : zfast::FastRemoval {
+    using zfast::FastRemoval::FastRemoval;
+};
+
+zFastViewRemoval::zFastViewRemoval(const zImageView& input, zRemovalSink& sink, int threads) {
+    zAssert(input.data!=0 && input.rows>0 && input.cols>0);
+    rows = input.rows;
+    cols = input.cols;
+    stages.reset(new Stages(rows, cols, sink, threads));
+    stages->readInput(input);
+    allDark = stages->inputAllDark();
+}
+
+zFastViewRemoval::~zFastViewRemoval() = default;
+
+void zFastViewRemoval::zRun() {
+    zAssert(stages!=0 && !ran);
+    ran = true;
+    stages->prepareRun();
+    stages->run();
+}
+
+void zFastViewRemoval::zStoreResult(const zImageView& result) {
+    zAssert(stages!=0 && ran && result.data!=0 && result.rows==rows && result.cols==cols);
+    stages->storeResult(result);
+    stages.reset();
+}
+
+void zFastRemoveHighlights(const zImageView& input, const zImageView& result, zRemovalSink& sink, int threads) {
+    zFastViewRemoval removal(input, sink, threads);
+    removal.zRun();
+    removal.zStoreResult(result);
+}
 
 int zFastAutomaticThreads(int rows, int cols) {
     // Measured on the real photos of bench/photos and on synthetic images
@@ -196,5 +297,9 @@ void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int t
             return;
         }
     }
-    zfast::FastRemoval removal(src, diffuse, sink, threads);
+    zfast::FastRemoval removal(src.zGetMaxY(), src.zGetMaxX(), sink, threads);
+    removal.readInput(src);
+    removal.prepareRun();
+    removal.run();
+    removal.storeResult(src, diffuse);
 }

@@ -1,7 +1,10 @@
 #ifndef ORVANEL_ZFASTREMOVAL_H
 #define ORVANEL_ZFASTREMOVAL_H
 
+#include <memory>
+
 #include "zHighlightRemoval.h"
+#include "zImageView.h"
 
 // The fast engine: for every input, exactly what the literal engine gives
 // (the result grid's colours and labels, the specular-free image handed to
@@ -35,6 +38,51 @@
 // pays for the image's size (zFastAutomaticThreads). Memory: below the
 // literal engine's peak on the same image.
 void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads);
+
+// The fast engine on an image the caller holds, read and written through
+// strided views (any layout zImageView describes), with no grid of the
+// caller's beside the engine's own records. It runs in three steps, so
+// that the caller can decide between them what to keep:
+//
+//   zFastViewRemoval removal(input, sink, threads);  // reads the input
+//   // ... the input is not read again: it may be released or overwritten
+//   removal.zRun();                 // the 51 threshold passes
+//   removal.zStoreResult(result);   // the diffuse image; the engine's
+//                                   // storage is released
+//
+// The colours, the specular-free image handed to the sink (once, by the
+// constructor), the trace and the progress are the grid entry's bits for
+// the same input; the view carries no labels, so the dark marks are told
+// only as zAllDark(). `result` has the input's rows and columns and may be
+// the input's own memory. Memory: the cells and labels (33 bytes a pixel)
+// from the constructor on (and, while it reads, the specular-free image
+// of 20 bytes a pixel before them), about 44 during zRun, 33 again from
+// its return until zStoreResult, which releases them: a caller that
+// allocates its result between the two adds only the result to the 33.
+// A cancellation (zRemovalCancelled) leaves the object to be destroyed.
+class zFastViewRemoval {
+public:
+    zFastViewRemoval(const zImageView& input, zRemovalSink& sink, int threads);
+    ~zFastViewRemoval();
+    zFastViewRemoval(const zFastViewRemoval&) = delete;
+    zFastViewRemoval& operator=(const zFastViewRemoval&) = delete;
+
+    void zRun();
+    void zStoreResult(const zImageView& result);
+    // Every pixel of the input is dark (all three samples below the dark
+    // limit): the result is then the input itself.
+    bool zAllDark() const { return allDark; }
+
+private:
+    struct Stages;
+    std::unique_ptr<Stages> stages;
+    int rows = 0, cols = 0;
+    bool ran = false;
+    bool allDark = false;
+};
+
+// The three steps in one call, for a caller that keeps its input anyway.
+void zFastRemoveHighlights(const zImageView& input, const zImageView& result, zRemovalSink& sink, int threads);
 
 // The threads that `threads` = 0 stands for: as many as each gain about
 // 15 % or more on an image of this size (1 below 120,000 pixels, 2 below

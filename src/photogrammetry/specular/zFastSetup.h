@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "pixel.h"
 #include "zFastArrays.h"
 #include "zHighlightRemoval.h"
+#include "zImageView.h"
 
 namespace zfast {
 
@@ -26,29 +29,72 @@ protected:
         zSpecularFreeRows(src, sf, firstRow(member), firstRow(member + 1));
     }
 
+    // The same from a caller's image: its colours are read into the
+    // specular-free image's own rows, which the first stage then turns
+    // into the specular-free colours in place (each pixel's result depends
+    // on that pixel alone, and is computed before it is stored). The dark
+    // marks it leaves there belong to the input, not to this image, whose
+    // labels stay 0; the cells find the dark pixels again from the colours
+    // (setupCellRowsFromView).
+    void specularFreeRowsFromView(int member, const zImageView& input, zGrid& sf) {
+        const int y0 = firstRow(member), y1 = firstRow(member + 1);
+        if (y0 == y1) return;
+        zViewRowsToPixels(input, y0, y1, sf.zRow(y0));
+        zSpecularFreeRows(sf, sf, y0, y1);
+        zPixelRec* const p = sf.zRow(y0);
+        const std::size_t count = static_cast<std::size_t>(y1 - y0) * W;
+        for (std::size_t i = 0; i < count; ++i) p[i].label = 0.0f;
+    }
+
     // The specular-free image's log differentials to the right-hand and the
-    // lower neighbour, two floats per pixel, 0 outside the inner pixels.
-    // The absolute differences of the sums first, then their logarithms,
-    // a row at a time.
-    void setupLogsRows(int member, const zGrid& sf, float* logs) {
-        for (int y = firstRow(member); y < firstRow(member + 1); ++y) {
-            float* const d = logs + 2 * static_cast<std::size_t>(y) * W;
-            std::memset(d, 0, 2 * static_cast<std::size_t>(W) * sizeof(float));
-            if (y < 1 || y + 1 >= H || W < 3) continue;
-            const zPixelRec* s = sf.zRow(y);
-            const zPixelRec* below = sf.zRow(y + 1);
+    // lower neighbour, into the cells (sx, sy; 0 outside the inner pixels).
+    // The specular-free image itself was handed to the sink and released
+    // before the cells were made: holding it beside them would raise the
+    // run's peak by 20 bytes a pixel. Its two rows that a row's
+    // differentials read are made again here from the cells' colours,
+    // which are the input's, by the same first stage: each of its pixels
+    // depends on that pixel's colours alone, so these are its bits. The
+    // absolute differences of the sums first, then their logarithms, a row
+    // at a time.
+    void setupLogsRows(int member) {
+        if (H < 3 || W < 3) return;
+        zGrid colours, sf;
+        colours.zAllocate(2, W);
+        sf.zAllocate(2, W);
+        std::vector<float> d(2 * static_cast<std::size_t>(W));
+        const int top = std::max(1, firstRow(member));
+        const int end = std::min(H - 1, firstRow(member + 1));
+        for (int y = top; y < end; ++y) {
+            Cell* const c = cell.get() + static_cast<std::size_t>(y) * W;
+            for (int r = 0; r < 2; ++r) {
+                zPixelRec* const px = colours.zRow(r);
+                const Cell* const from = c + static_cast<std::size_t>(r) * W;
+                for (int x = 0; x < W; ++x) {
+                    px[x].r = from[x].r;
+                    px[x].g = from[x].g;
+                    px[x].b = from[x].b;
+                    px[x].label = 0.0f;
+                }
+            }
+            zSpecularFreeRows(colours, sf, 0, 2);
+            const zPixelRec* s = sf.zRow(0);
+            const zPixelRec* below = sf.zRow(1);
             for (int x = 1; x + 1 < W; ++x) {
                 d[2 * x] = std::fabs(zSum(s[x + 1]) - zSum(s[x]));
                 d[2 * x + 1] = std::fabs(zSum(below[x]) - zSum(s[x]));
             }
-            logSpan(kernels, d + 2, d + 2, 2 * static_cast<std::size_t>(W - 2));
+            logSpan(kernels, d.data() + 2, d.data() + 2, 2 * static_cast<std::size_t>(W - 2));
+            for (int x = 1; x + 1 < W; ++x) {
+                c[x].sx = d[2 * x];
+                c[x].sy = d[2 * x + 1];
+            }
         }
     }
 
-    // Clears this member's rows of the run's arrays (the first touch of
-    // fresh memory costs a page fault, best taken by the thread that uses
-    // the rows) and makes their cells.
-    void setupCellRows(int member, const zGrid& src, const float* logs) {
+    // Clears this member's rows of the arrays of allocateRest() (the first
+    // touch of fresh memory costs a page fault, best taken by the thread
+    // that uses the rows).
+    void clearRows(int member) {
         const std::size_t y0 = static_cast<std::size_t>(firstRow(member));
         const std::size_t y1 = static_cast<std::size_t>(firstRow(member + 1));
         const std::size_t begin = y0 * W, end = y1 * W;
@@ -59,16 +105,46 @@ protected:
             std::memset(a->get() + y0 * wpr, 0, (y1 - y0) * wpr * sizeof(std::uint64_t));
         const std::size_t markRow = 4 * (wpr + 1);
         std::memset(marks.get() + y0 * markRow, 0, (y1 - y0) * markRow * sizeof(std::uint64_t));
-        const zPixelRec* const in = src.zGetDataPointer();
+    }
+
+    // Makes this member's rows of cells and labels from the input grid.
+    void setupCellRows(int member, const zGrid& src) {
+        const std::size_t begin = static_cast<std::size_t>(firstRow(member)) * W;
+        const std::size_t end = static_cast<std::size_t>(firstRow(member + 1)) * W;
+        setupCells(src.zGetDataPointer() + begin, begin, end);
+    }
+
+    // The same from a caller's image, a row at a time through `row` (W
+    // records of this member's own): its colours, and the Dark mark where
+    // the first stage gives one (zSpecularFreeRows), counted.
+    void setupCellRowsFromView(int member, const zImageView& input, zPixelRec* row, Tally& tally) {
+        for (int y = firstRow(member); y < firstRow(member + 1); ++y) {
+            zViewRowsToPixels(input, y, y + 1, row);
+            for (int x = 0; x < W; ++x) {
+                zPixelRec& px = row[x];
+                px.label = 0.0f;
+                if (px.r < zDarkLimit && px.b < zDarkLimit && px.g < zDarkLimit) {
+                    px.label = static_cast<float>(Dark);
+                    tally.dark = tally.dark + 1;
+                }
+            }
+            const std::size_t begin = static_cast<std::size_t>(y) * W;
+            setupCells(row, begin, begin + W);
+        }
+    }
+
+    // Cells and labels begin .. end-1 from the records `in` (pixel begin
+    // first).
+    void setupCells(const zPixelRec* in, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             Cell& c = cell[i];
-            const zPixelRec& p = in[i];
+            const zPixelRec& p = in[i - begin];
             c.r = p.r;
             c.g = p.g;
             c.b = p.b;
             updateChroma(c);
-            c.sx = logs[2 * i];
-            c.sy = logs[2 * i + 1];
+            c.sx = 0.0f;  // see setupLogsRows
+            c.sy = 0.0f;
             // Labels other than Dark do not arrive here (see the entry
             // point), and the first labelling overwrites every other one.
             lab[i] = p.label == static_cast<float>(Dark) ? kDark : kUnlabelled;

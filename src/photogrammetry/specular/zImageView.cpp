@@ -110,13 +110,32 @@ std::vector<Pixel*> rowStarts(Grid& grid) {
     return rows;
 }
 
+// Rows y0 .. y1-1 of a view, as a view of their own.
+zImageView rowsOf(const zImageView& view, int y0, int y1) {
+    zImageView part = view;
+    const std::ptrdiff_t size = view.type == zSampleType::Double  ? 8
+                                : view.type == zSampleType::Float ? 4
+                                : view.type == zSampleType::Uint16 ? 2
+                                                                   : 1;
+    part.data = static_cast<unsigned char*>(view.data) + static_cast<std::ptrdiff_t>(y0) * view.rowStride * size;
+    part.rows = y1 - y0;
+    return part;
+}
+
+// The starts of `count` rows of `cols` records lying one after the other.
+template <typename Pixel>
+std::vector<Pixel*> packedRowStarts(Pixel* first, int count, int cols) {
+    std::vector<Pixel*> rows(static_cast<std::size_t>(count));
+    for (int y = 0; y < count; ++y) rows[static_cast<std::size_t>(y)] = first + static_cast<std::ptrdiff_t>(y) * cols;
+    return rows;
+}
+
 template <typename T, bool Swapped, Scale S>
-void fillFrom(const zImageView& view, zGrid& grid, float factor) {
+void fillFrom(const zImageView& view, zPixelRec* const* rows, float factor) {
     const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sizeof(T));
     const std::ptrdiff_t channel = view.channelStride * size;
     const Scaling k = {S, factor};
-    const std::vector<zPixelRec*> rows = rowStarts<zGrid, zPixelRec>(grid);
-    forEachPixel(view, rows.data(), static_cast<const unsigned char*>(view.data), size,
+    forEachPixel(view, rows, static_cast<const unsigned char*>(view.data), size,
                  [&](zPixelRec& p, const unsigned char* at) {
                      p.r = toGrid(loadSample<T>(at, Swapped), k);
                      p.g = toGrid(loadSample<T>(at + channel, Swapped), k);
@@ -125,27 +144,35 @@ void fillFrom(const zImageView& view, zGrid& grid, float factor) {
 }
 
 template <typename T>
-void fillFrom(const zImageView& view, zGrid& grid) {
+void fillFrom(const zImageView& view, zPixelRec* const* rows) {
     const Scaling k = scalingFor(view.white);
     // One loop for each byte order and scaling, so that neither is asked
     // again for every sample.
     if (view.swapped) {
-        if (k.scale == Scale::AsIs) fillFrom<T, true, Scale::AsIs>(view, grid, k.factor);
-        if (k.scale == Scale::Divide) fillFrom<T, true, Scale::Divide>(view, grid, k.factor);
-        if (k.scale == Scale::Multiply) fillFrom<T, true, Scale::Multiply>(view, grid, k.factor);
+        if (k.scale == Scale::AsIs) fillFrom<T, true, Scale::AsIs>(view, rows, k.factor);
+        if (k.scale == Scale::Divide) fillFrom<T, true, Scale::Divide>(view, rows, k.factor);
+        if (k.scale == Scale::Multiply) fillFrom<T, true, Scale::Multiply>(view, rows, k.factor);
     } else {
-        if (k.scale == Scale::AsIs) fillFrom<T, false, Scale::AsIs>(view, grid, k.factor);
-        if (k.scale == Scale::Divide) fillFrom<T, false, Scale::Divide>(view, grid, k.factor);
-        if (k.scale == Scale::Multiply) fillFrom<T, false, Scale::Multiply>(view, grid, k.factor);
+        if (k.scale == Scale::AsIs) fillFrom<T, false, Scale::AsIs>(view, rows, k.factor);
+        if (k.scale == Scale::Divide) fillFrom<T, false, Scale::Divide>(view, rows, k.factor);
+        if (k.scale == Scale::Multiply) fillFrom<T, false, Scale::Multiply>(view, rows, k.factor);
+    }
+}
+
+void fillFromView(const zImageView& view, zPixelRec* const* rows) {
+    switch (view.type) {
+        case zSampleType::Double: fillFrom<double>(view, rows); break;
+        case zSampleType::Float: fillFrom<float>(view, rows); break;
+        case zSampleType::Uint8: fillFrom<std::uint8_t>(view, rows); break;
+        case zSampleType::Uint16: fillFrom<std::uint16_t>(view, rows); break;
     }
 }
 
 template <typename T, bool Swapped, typename Convert>
-void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
+void storeTo(const zPixelRec* const* rows, const zImageView& view, Convert convert) {
     const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sizeof(T));
     const std::ptrdiff_t channel = view.channelStride * size;
-    const std::vector<const zPixelRec*> rows = rowStarts<const zGrid, const zPixelRec>(grid);
-    forEachPixel(view, rows.data(), static_cast<unsigned char*>(view.data), size,
+    forEachPixel(view, rows, static_cast<unsigned char*>(view.data), size,
                  [&](const zPixelRec& p, unsigned char* at) {
                      storeSample<T>(at, convert(p.r), Swapped);
                      storeSample<T>(at + channel, convert(p.g), Swapped);
@@ -154,11 +181,31 @@ void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
 }
 
 template <typename T, typename Convert>
-void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
+void storeTo(const zPixelRec* const* rows, const zImageView& view, Convert convert) {
     if (view.swapped)
-        storeTo<T, true>(grid, view, convert);
+        storeTo<T, true>(rows, view, convert);
     else
-        storeTo<T, false>(grid, view, convert);
+        storeTo<T, false>(rows, view, convert);
+}
+
+void storeToView(const zPixelRec* const* rows, const zImageView& view) {
+    const Scaling k = scalingFor(view.white);
+    const double white = static_cast<double>(view.white);
+    switch (view.type) {
+        case zSampleType::Double:
+            storeTo<double>(rows, view, [&](float v) { return fromGrid<double>(v, k); });
+            break;
+        case zSampleType::Float:
+            storeTo<float>(rows, view, [&](float v) { return fromGrid<float>(v, k); });
+            break;
+        case zSampleType::Uint8:
+            storeTo<std::uint8_t>(rows, view, [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
+            break;
+        case zSampleType::Uint16:
+            storeTo<std::uint16_t>(rows, view,
+                                   [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
+            break;
+    }
 }
 
 }  // namespace
@@ -192,34 +239,27 @@ zImageView zInterleavedView(const void* data, zSampleType type, int rows, int co
 int zGridFromView(const zImageView& view, zGrid& grid) {
     zAssert(view.data!=0 && view.rows>0 && view.cols>0 && view.white>0.0f && std::isfinite(view.white));
     grid.zAllocate(view.rows, view.cols);
-    switch (view.type) {
-        case zSampleType::Double: fillFrom<double>(view, grid); break;
-        case zSampleType::Float: fillFrom<float>(view, grid); break;
-        case zSampleType::Uint8: fillFrom<std::uint8_t>(view, grid); break;
-        case zSampleType::Uint16: fillFrom<std::uint16_t>(view, grid); break;
-    }
+    fillFromView(view, rowStarts<zGrid, zPixelRec>(grid).data());
     return 0;
 }
 
 int zGridToView(const zGrid& grid, const zImageView& view) {
     zAssert(view.data!=0 && view.rows==grid.zGetMaxY() && view.cols==grid.zGetMaxX() && view.white>0.0f &&
             std::isfinite(view.white));
-    const Scaling k = scalingFor(view.white);
-    const double white = static_cast<double>(view.white);
-    switch (view.type) {
-        case zSampleType::Double:
-            storeTo<double>(grid, view, [&](float v) { return fromGrid<double>(v, k); });
-            break;
-        case zSampleType::Float:
-            storeTo<float>(grid, view, [&](float v) { return fromGrid<float>(v, k); });
-            break;
-        case zSampleType::Uint8:
-            storeTo<std::uint8_t>(grid, view, [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
-            break;
-        case zSampleType::Uint16:
-            storeTo<std::uint16_t>(grid, view,
-                                   [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
-            break;
-    }
+    storeToView(rowStarts<const zGrid, const zPixelRec>(grid).data(), view);
     return 0;
+}
+
+void zViewRowsToPixels(const zImageView& view, int y0, int y1, zPixelRec* out) {
+    zAssert(view.data!=0 && y0>=0 && y0<=y1 && y1<=view.rows && view.cols>0 && view.white>0.0f &&
+            std::isfinite(view.white));
+    if (y0 == y1) return;
+    fillFromView(rowsOf(view, y0, y1), packedRowStarts(out, y1 - y0, view.cols).data());
+}
+
+void zPixelsToViewRows(const zPixelRec* in, const zImageView& view, int y0, int y1) {
+    zAssert(view.data!=0 && y0>=0 && y0<=y1 && y1<=view.rows && view.cols>0 && view.white>0.0f &&
+            std::isfinite(view.white));
+    if (y0 == y1) return;
+    storeToView(packedRowStarts(in, y1 - y0, view.cols).data(), rowsOf(view, y0, y1));
 }

@@ -77,4 +77,12 @@ int zGridFromView(const zImageView& view, zGrid& grid);
 // 16-bit). Returns 0.
 int zGridToView(const zGrid& grid, const zImageView& view);
 
+// The same conversions a block of rows at a time, for a caller that keeps
+// its colours elsewhere than in a grid of the view's size: rows y0 .. y1-1
+// of the view to or from (y1 - y0) * cols records lying one after the
+// other (row y0 first). zViewRowsToPixels sets only the colours of the
+// records; each sample gets the bits zGridFromView and zGridToView give it.
+void zViewRowsToPixels(const zImageView& view, int y0, int y1, zPixelRec* out);
+void zPixelsToViewRows(const zPixelRec* in, const zImageView& view, int y0, int y1);
+
 #endif
