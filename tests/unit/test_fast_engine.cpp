@@ -25,6 +25,8 @@
 #include "zEngines.h"
 #include "zFastKernels.h"
 #include "zFastRemoval.h"
+#include "zAllDark.h"
+#include "zImageView.h"
 
 namespace {
 
@@ -334,6 +336,209 @@ TEST(FastEngine, BothEnginesStopAtTheSameCheckWhenTheSinkCancels) {
     }
 }
 
+// The entry on a caller's image (zFastViewRemoval) against the grid
+// entry: the same colours through the view, the same specular-free image,
+// trace and progress, the dark marks told as zAllDark, on views of every
+// shape a front end hands over. The buffers are filled with a pattern
+// first, so that a sample written outside the colours (an alpha channel,
+// the padding between rows) shows as a difference.
+struct Layout {
+    const char* name;
+    zSampleType type;
+    int channels;       // 3, or 4 with an alpha channel the engine leaves alone
+    int order;          // 0 interleaved, 1 column-major, 2 planes, 3 interleaved with gaps
+    int rowPad;         // elements between rows (interleaved)
+    bool mirrored;      // right to left and bottom to top: negative strides
+    bool swapped;       // the other byte order
+    float white;
+};
+
+const Layout kLayouts[] = {
+    {"interleaved float", zSampleType::Float, 3, 0, 0, false, false, 255.0f},
+    {"RGBA float, padded rows", zSampleType::Float, 4, 0, 5, false, false, 255.0f},
+    {"column-major double", zSampleType::Double, 3, 1, 0, false, false, 255.0f},
+    {"planes float", zSampleType::Float, 3, 2, 0, false, false, 255.0f},
+    {"mirrored interleaved float", zSampleType::Float, 3, 0, 2, true, false, 255.0f},
+    {"interleaved uint8", zSampleType::Uint8, 3, 0, 1, false, false, 255.0f},
+    {"uint16, other byte order", zSampleType::Uint16, 3, 0, 0, false, true, 65535.0f},
+    {"0-1 doubles with gaps, mirrored", zSampleType::Double, 3, 3, 3, true, false, 1.0f},
+};
+
+std::size_t sampleSize(zSampleType t) {
+    return t == zSampleType::Double ? 8 : t == zSampleType::Float ? 4 : t == zSampleType::Uint16 ? 2 : 1;
+}
+
+// A buffer laid out as `l` for rows x cols, and views of it.
+struct Buffer {
+    std::vector<unsigned char> bytes;
+    std::ptrdiff_t origin = 0, rowStride = 0, colStride = 0, channelStride = 0;
+    Layout layout{};
+    int rows = 0, cols = 0;
+
+    Buffer(const Layout& l, int r, int c) : layout(l), rows(r), cols(c) {
+        const std::ptrdiff_t k = l.channels;
+        switch (l.order) {
+            case 0: colStride = k; channelStride = 1; rowStride = c * k + l.rowPad; break;
+            case 1: rowStride = 1; colStride = r; channelStride = static_cast<std::ptrdiff_t>(r) * c; break;
+            case 2: colStride = 1; rowStride = c; channelStride = static_cast<std::ptrdiff_t>(r) * c; break;
+            default: channelStride = 2; colStride = 2 * k + 1; rowStride = c * colStride + l.rowPad; break;
+        }
+        const std::ptrdiff_t last = (r - 1) * rowStride + (c - 1) * colStride + (k - 1) * channelStride;
+        if (l.mirrored) {
+            origin = (r - 1) * rowStride + (c - 1) * colStride;
+            rowStride = -rowStride;
+            colStride = -colStride;
+        }
+        bytes.assign(static_cast<std::size_t>(last + 1) * sampleSize(l.type), 0x5A);
+    }
+    zImageView view() {
+        zImageView v;
+        v.data = bytes.data() + origin * static_cast<std::ptrdiff_t>(sampleSize(layout.type));
+        v.type = layout.type;
+        v.rows = rows;
+        v.cols = cols;
+        v.rowStride = rowStride;
+        v.colStride = colStride;
+        v.channelStride = channelStride;
+        v.white = layout.white;
+        v.swapped = layout.swapped;
+        return v;
+    }
+};
+
+// Runs both entries on the image `view` shows and expects the same of
+// them; the grid entry runs on the grid the view converts to.
+void expectViewSameAsGrid(Buffer& in, int threads) {
+    zGrid src, out;
+    zGridFromView(in.view(), src);
+    RecordingSink gridSink;
+    zFastRemoveHighlights(src, out, gridSink, threads);
+    Buffer expected = in;
+    zGridToView(out, expected.view());
+
+    const std::vector<unsigned char> before = in.bytes;
+    Buffer result = in;
+    RecordingSink viewSink;
+    zFastViewRemoval removal(in.view(), viewSink, threads);
+    removal.zRun();
+    removal.zStoreResult(result.view());
+    ASSERT_TRUE(result.bytes == expected.bytes) << "result differs";
+    ASSERT_TRUE(in.bytes == before) << "the input was written";
+    ASSERT_EQ(viewSink.specularFreeCalls, 1);
+    ASSERT_TRUE(sameBits(gridSink.specularFree, viewSink.specularFree)) << "specular-free image differs";
+    ASSERT_EQ(gridSink.trace, viewSink.trace);
+    ASSERT_EQ(gridSink.passLog, viewSink.passLog);
+    ASSERT_EQ(removal.zAllDark(), zAllDark(src));
+
+    // The result written over the input itself.
+    RecordingSink inPlaceSink;
+    Buffer same = in;
+    zFastRemoveHighlights(same.view(), same.view(), inPlaceSink, threads);
+    ASSERT_TRUE(same.bytes == expected.bytes) << "result in place differs";
+}
+
+TEST(FastEngine, ViewEntryMatchesTheGridEntryOnEveryLayout) {
+    Rng rng(41);
+    struct Size {
+        int rows, cols;
+    };
+    // Tiny ones, rows of one and of more than a word of bits, and
+    // photo-like scenes large enough for several strips.
+    const Size sizes[] = {{1, 1}, {2, 3}, {3, 3}, {4, 1}, {9, 17}, {33, 65}, {70, 129}};
+    for (const Layout& l : kLayouts)
+        for (const Size& z : sizes)
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(std::string(l.name) + ", " + std::to_string(z.rows) + "x" + std::to_string(z.cols) +
+                             ", threads " + std::to_string(threads));
+                zGrid img;
+                if (z.rows * z.cols > 1000)
+                    orvanel_bench::makePhotoLike(img, z.rows, z.cols, static_cast<std::uint32_t>(z.cols));
+                else
+                    randomImage(img, z.rows, z.cols, rng);
+                Buffer in(l, z.rows, z.cols);
+                zGridToView(img, in.view());
+                expectViewSameAsGrid(in, threads);
+            }
+}
+
+// Every pixel dark, and one pixel short of it.
+TEST(FastEngine, ViewEntryTellsAnAllDarkInput) {
+    zGrid img;
+    fillGrid(img, 2, 3, {{1, 2, 3}, {9, 9, 9}, {0, 0, 0}, {9.99f, 0, 5}, {3, 3, 3}, {9, 1, 9}});
+    std::vector<float> rgb(18);
+    const zImageView v = zInterleavedView(rgb.data(), zSampleType::Float, 2, 3, 3, 255.0f);
+    zGridToView(img, v);
+    for (bool dark : {true, false}) {
+        if (!dark) rgb[16] = 10.0f;  // pixel (1, 2) green at the dark limit
+        QuietSink sink;
+        zFastViewRemoval removal(v, sink, 1);
+        EXPECT_EQ(removal.zAllDark(), dark);
+        removal.zRun();
+        removal.zStoreResult(v);
+    }
+}
+
+// A crop is a view into a larger image: its first sample within it, the
+// larger image's row stride. The result goes into the crop of another
+// copy and nothing around it changes.
+TEST(FastEngine, ViewEntryOnCropsOfALargerImage) {
+    zGrid big;
+    orvanel_bench::makePhotoLike(big, 90, 150, 5);
+    const int rows = big.maxY, cols = big.maxX;
+    std::vector<float> whole(static_cast<std::size_t>(rows) * cols * 3);
+    zGridToView(big, zInterleavedView(whole.data(), zSampleType::Float, rows, cols, 3, 255.0f));
+    struct Crop {
+        int y, x, rows, cols;
+    };
+    for (const Crop& c : {Crop{0, 0, 90, 149}, Crop{7, 3, 61, 65}, Crop{1, 80, 88, 70}, Crop{40, 40, 3, 1}}) {
+        SCOPED_TRACE(std::to_string(c.y) + "," + std::to_string(c.x) + " " + std::to_string(c.rows) + "x" +
+                     std::to_string(c.cols));
+        auto cropOf = [&](std::vector<float>& buffer) {
+            zImageView v = zInterleavedView(buffer.data(), zSampleType::Float, rows, cols, 3, 255.0f);
+            v.data = buffer.data() + (static_cast<std::size_t>(c.y) * cols + c.x) * 3;
+            v.rows = c.rows;
+            v.cols = c.cols;
+            return v;
+        };
+        zGrid src, out;
+        zGridFromView(cropOf(whole), src);
+        RecordingSink gridSink, viewSink;
+        zFastRemoveHighlights(src, out, gridSink, 2);
+        std::vector<float> expected = whole;
+        zGridToView(out, cropOf(expected));
+        std::vector<float> result = whole;
+        zFastRemoveHighlights(cropOf(whole), cropOf(result), viewSink, 2);
+        EXPECT_TRUE(std::memcmp(result.data(), expected.data(), result.size() * sizeof(float)) == 0);
+        EXPECT_TRUE(sameBits(gridSink.specularFree, viewSink.specularFree));
+        EXPECT_EQ(gridSink.trace, viewSink.trace);
+    }
+}
+
+// Cancelled at the same check as the grid entry: the same trace so far,
+// and nothing written to the result.
+TEST(FastEngine, ViewEntryStopsAtTheSameCheckAsTheGridEntry) {
+    zGrid img;
+    orvanel_bench::makePhotoLike(img, 40, 140, 11);
+    std::vector<float> rgb(static_cast<std::size_t>(40) * 140 * 3);
+    const zImageView v = zInterleavedView(rgb.data(), zSampleType::Float, 40, 140, 3, 255.0f);
+    zGridToView(img, v);
+    for (int stopAt : {1, 2, 3, 17}) {
+        SCOPED_TRACE("check " + std::to_string(stopAt));
+        zGrid src, out;
+        src.zCopy(img);
+        CancellingSink sinkG(stopAt), sinkV(stopAt);
+        EXPECT_THROW(zFastRemoveHighlights(src, out, sinkG, 2), zRemovalCancelled);
+        std::vector<float> result(rgb.size(), -1.0f);
+        EXPECT_THROW(zFastRemoveHighlights(v, zInterleavedView(result.data(), zSampleType::Float, 40, 140, 3, 255.0f),
+                                           sinkV, 2),
+                     zRemovalCancelled);
+        EXPECT_EQ(sinkV.checks, stopAt);
+        EXPECT_EQ(sinkG.trace, sinkV.trace);
+        EXPECT_EQ(sinkG.passLog, sinkV.passLog);
+        EXPECT_EQ(result, std::vector<float>(rgb.size(), -1.0f));
+    }
+}
+
 // Sets ORVANEL_SIMD for the removals started while it lives, and puts
 // back what was there before.
 class SimdSwitch {
@@ -405,6 +610,24 @@ std::string fixtureFolder() {
     return here.substr(0, here.find_last_of("/\\") + 1) + "photos/";
 }
 
+// The view entry on the photo's 8-bit samples, interleaved as a decoder
+// gives them, against the literal engine.
+void expectViewSameAsLiteral(const Removal& literal, const zGrid& img, int threads) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(img.maxY) * img.maxX * 3);
+    const zImageView in = zInterleavedView(bytes.data(), zSampleType::Uint8, img.maxY, img.maxX, 3, 255.0f);
+    zGridToView(img, in);
+    std::vector<float> result(bytes.size()), expected(bytes.size());
+    RecordingSink sink;
+    zFastRemoveHighlights(in, zInterleavedView(result.data(), zSampleType::Float, img.maxY, img.maxX, 3, 255.0f), sink,
+                          threads);
+    zGridToView(literal.out, zInterleavedView(expected.data(), zSampleType::Float, img.maxY, img.maxX, 3, 255.0f));
+    ASSERT_TRUE(std::memcmp(result.data(), expected.data(), result.size() * sizeof(float)) == 0)
+        << "view entry's result differs";
+    ASSERT_TRUE(sameBits(literal.sink.specularFree, sink.specularFree)) << "view entry's specular-free image differs";
+    ASSERT_EQ(literal.sink.trace, sink.trace);
+    ASSERT_EQ(literal.sink.passLog, sink.passLog);
+}
+
 // Crops and downscaled copies of real photos (textures, sensor noise and
 // compression artefacts, clipped highlights, black skies), with the
 // kernels on and off, on 1 to 8 threads: the wavefront on short strips,
@@ -421,6 +644,7 @@ TEST_P(RealPhotoFixture, FastEngineMatchesTheLiteralOneWithSimdOnAndOffOnOneToEi
         for (int threads : {1, 2, 3, 4, 5, 8}) {
             SCOPED_TRACE(std::string("kernels ") + zfast::kernelPath() + ", threads " + std::to_string(threads));
             expectSameAs(literal, img, threads);
+            expectViewSameAsLiteral(literal, img, threads);
         }
     }
 }
