@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -113,30 +115,110 @@ void writeStandardOutput(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-// The removal's reports, passed on to the control; the specular-free image
-// is kept when an output holds it.
+// The removal's reports, passed on to the control. The specular-free image
+// is not kept from here: an output that holds it makes it again from the
+// kept input after the removal (KeptInput), which costs less memory than
+// a copy held through the removal.
 class FlowSink : public zRemovalSink {
 public:
-    FlowSink(const FileJob& job, FileControl& control, bool keepSpecularFree)
-        : job_(job), control_(control), keep_(keepSpecularFree) {}
+    FlowSink(const FileJob& job, FileControl& control) : job_(job), control_(control) {}
 
     void zTrace(const char* text) override {
         if (job_.trace) control_.trace(text);
     }
     void zPassDone(int pass, int passes) override { control_.passDone(pass, passes); }
     bool zCancelRequested() override { return control_.stopRequested(true); }
-    void zSpecularFree(zGrid& sf) override {
-        if (!keep_) return;
-        specularFree.resize(static_cast<std::size_t>(sf.maxY) * sf.maxX * 3);
-        zGridToView(sf, zInterleavedView(specularFree.data(), zSampleType::Float, sf.maxY, sf.maxX, 3, 255.0f));
-    }
-
-    std::vector<float> specularFree;  // interleaved RGB, when kept
+    void zSpecularFree(zGrid&) override {}
 
 private:
     const FileJob& job_;
     FileControl& control_;
-    bool keep_;
+};
+
+// The input as the outputs made after the removal need it: the specular
+// image (input - diffuse) and the specular-free image. Decoded samples are
+// floats, 12 bytes a pixel; an 8-bit or 16-bit image is kept in its own
+// samples, 3 or 6 bytes, when every float is exactly what the image
+// library makes of one (v, or v / 257), so that it gives back the same
+// bits. Anything else (a PFM, a float TIFF, values scaled on the way) is
+// kept as the floats.
+class KeptInput {
+public:
+    void keep(std::vector<float>& rgb, Depth depth, int rows, int cols) {
+        rows_ = rows;
+        cols_ = cols;
+        if (depth == Depth::U8 && narrow(rgb, bytes_, [](float v, std::uint8_t& b) {
+                if (!(v >= 0.0f && v <= 255.0f)) return false;
+                b = static_cast<std::uint8_t>(v);
+                return sameFloat(static_cast<float>(b), v);
+            })) {
+            type_ = zSampleType::Uint8;
+        } else if (depth == Depth::U16 && narrow(rgb, words_, [](float v, std::uint16_t& w) {
+                       if (!(v >= 0.0f && v <= 255.0f)) return false;
+                       w = static_cast<std::uint16_t>(std::lround(static_cast<double>(v) * 257.0));
+                       return sameFloat(zWordSample(w), v);
+                   })) {
+            type_ = zSampleType::Uint16;
+        } else {
+            floats_ = std::move(rgb);
+            type_ = zSampleType::Float;
+        }
+        std::vector<float>().swap(rgb);
+    }
+
+    float operator[](std::size_t k) const {
+        return type_ == zSampleType::Uint8    ? static_cast<float>(bytes_[k])
+               : type_ == zSampleType::Uint16 ? zWordSample(words_[k])
+                                              : floats_[k];
+    }
+
+    zImageView view() const {
+        const void* data = type_ == zSampleType::Uint8    ? static_cast<const void*>(bytes_.data())
+                           : type_ == zSampleType::Uint16 ? static_cast<const void*>(words_.data())
+                                                          : static_cast<const void*>(floats_.data());
+        return zInterleavedView(data, type_, rows_, cols_, 3, type_ == zSampleType::Uint16 ? 65535.0f : 255.0f);
+    }
+
+    // The specular-free image of the input as interleaved floats, by the
+    // engines' own first stage, a block of rows at a time (each pixel's
+    // result depends on that pixel alone).
+    std::vector<float> specularFree() const {
+        std::vector<float> out(static_cast<std::size_t>(rows_) * cols_ * 3);
+        const zImageView to = zInterleavedView(out.data(), zSampleType::Float, rows_, cols_, 3, 255.0f);
+        const int block = rows_ < 64 ? rows_ : 64;
+        zGrid src, sf;
+        src.zAllocate(block, cols_);
+        sf.zAllocate(block, cols_);
+        for (int y0 = 0; y0 < rows_; y0 += block) {
+            const int y1 = y0 + block < rows_ ? y0 + block : rows_;
+            zPixelRec* const p = src.zRow(0);
+            zViewRowsToPixels(view(), y0, y1, p);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(y1 - y0) * cols_; ++i) p[i].label = 0.0f;
+            zSpecularFreeRows(src, sf, 0, y1 - y0);
+            zPixelsToViewRows(sf.zRow(0), to, y0, y1);
+        }
+        return out;
+    }
+
+private:
+    static bool sameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+    template <typename T, typename Narrow>
+    static bool narrow(const std::vector<float>& rgb, std::vector<T>& out, Narrow one) {
+        out.resize(rgb.size());
+        for (std::size_t k = 0; k < rgb.size(); ++k)
+            if (!one(rgb[k], out[k])) {
+                std::vector<T>().swap(out);
+                return false;
+            }
+        return true;
+    }
+
+    int rows_ = 0, cols_ = 0;
+    zSampleType type_ = zSampleType::Float;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint16_t> words_;
+    std::vector<float> floats_;
 };
 
 // The threads the engine is given, and the note that says how many run.
@@ -214,17 +296,21 @@ void run(const FileJob& job, FileControl& control) {
 
     // The image library's samples are interleaved floats on the grid's
     // 0-255 scale: the core's one conversion takes them as they are. The
-    // input is needed after the removal only for a specular output (input
-    // minus diffuse); otherwise it is released as soon as the engine has
-    // read it, before the engine's run makes its other arrays, so that the
-    // decoded image and the engine's records are never all held at once.
-    bool keepSpecularFree = false, keepInput = false;
-    for (const FileOutput& p : job.outputs) {
-        keepSpecularFree = keepSpecularFree || p.content == Content::SpecularFree;
-        keepInput = keepInput || p.content == Content::Specular;
-    }
+    // decoded image is released as soon as the engine has read it, before
+    // the engine's run makes its other arrays, so that the two are never
+    // held at once; what an output needs of the input afterwards is kept,
+    // in as few bytes as hold it exactly.
+    bool keepInput = false;
+    for (const FileOutput& p : job.outputs) keepInput = keepInput || p.content != Content::Diffuse;
     const std::size_t samples = image.pixelCount() * 3;
-    FlowSink sink(job, control, keepSpecularFree);
+    FlowSink sink(job, control);
+    KeptInput kept;
+    auto release = [&] {
+        if (keepInput)
+            kept.keep(image.rgb, image.depth, image.height, image.width);
+        else
+            std::vector<float>().swap(image.rgb);
+    };
     std::vector<float> diffuse;  // interleaved, as the image library holds colours
     bool allDark = false;
     control.removalBegins();
@@ -233,7 +319,7 @@ void run(const FileJob& job, FileControl& control) {
             zInterleavedView(image.rgb.data(), zSampleType::Float, image.height, image.width, 3, 255.0f);
         if (engine == "fast") {
             zFastViewRemoval removal(decoded, sink, threads);
-            if (!keepInput) std::vector<float>().swap(image.rgb);
+            release();
             removal.zRun();
             diffuse.resize(samples);
             removal.zStoreResult(
@@ -242,7 +328,7 @@ void run(const FileJob& job, FileControl& control) {
         } else {
             zGrid src, result;
             zGridFromView(decoded, src);
-            if (!keepInput) std::vector<float>().swap(image.rgb);
+            release();
             zRunEngine(engine, threads, src, result, sink);
             allDark = zAllDark(src);
             src.zRelease();
@@ -286,14 +372,14 @@ void run(const FileJob& job, FileControl& control) {
         const FileOutput& p = job.outputs[i];
         std::vector<float> rgb;
         if (p.content == Content::SpecularFree) {
-            rgb = sink.specularFree;
+            rgb = kept.specularFree();
         } else if (p.content == Content::Diffuse) {
             rgb = diffuse;
         } else {
             rgb.resize(samples);
             for (std::size_t k = 0; k < samples; ++k) {
                 // NaN compares false and becomes 0 too.
-                const float s = image.rgb[k] - diffuse[k];
+                const float s = kept[k] - diffuse[k];
                 rgb[k] = s > 0.0f ? s : 0.0f;
             }
         }

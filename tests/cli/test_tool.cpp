@@ -378,6 +378,58 @@ TEST_F(Tool, SideOutputsHoldTheSpecularFreeImageAndTheRemovedPart) {
     EXPECT_EQ(files(), (std::set<std::string>{"in.png", "out.pfm", "sf.pfm", "sp.tif"}));
 }
 
+// The side outputs are made after the removal from what the flow kept of
+// the input: 8-bit samples as bytes, 16-bit ones as words, floats as they
+// are. Each kind, with either engine, gives the core's specular-free image
+// and input - diffuse to the bit (PFM outputs, which store the floats).
+TEST_F(Tool, SideOutputsAreExactForEveryInputDepth) {
+    struct Case {
+        const char* input;
+        Depth depth;
+    };
+    for (const Case& k : {Case{"in.png", Depth::U8}, Case{"in16.png", Depth::U16}, Case{"in16.tif", Depth::U16},
+                          Case{"in.pfm", Depth::Float}}) {
+        for (const char* engine : {"fast", "reference"}) {
+            SCOPED_TRACE(std::string(k.input) + ", " + engine);
+            // 150 rows: the specular-free image is made again in blocks
+            // of rows, the last one short.
+            Image scene;
+            orvanel::allocateImage(scene, 23, 150, false, Depth::U8);
+            for (int y = 0; y < 150; ++y)
+                for (int x = 0; x < 23; ++x) {
+                    float* p = &scene.rgb[(static_cast<std::size_t>(y) * 23 + x) * 3];
+                    const float white = (x + y) % 9 == 0 ? 60.0f : 0.0f;
+                    p[0] = static_cast<float>(100 + (x * 7 + y * 3) % 90) + white;
+                    p[1] = static_cast<float>(50 + (x * 5 + y * 11) % 80) + white;
+                    p[2] = static_cast<float>(30 + (x + y) % 40) + white;
+                }
+            scene = quantised(scene, k.depth);
+            if (k.depth == Depth::Float)
+                for (std::size_t i = 0; i < scene.rgb.size(); i += 7) scene.rgb[i] += 0.25f;  // not whole numbers
+            encodeFile(at(k.input), scene, k.depth);
+            Outcome o = run({"-q", "--float-range", "255", "--engine", engine, k.input, "out.pfm", "--specular-free",
+                             "sf.pfm", "--specular", "sp.pfm"});
+            ASSERT_EQ(o.code, 0) << o.err;
+            const Image in = decodeFile(at(k.input));
+            const CoreResult core = runCore(in);
+            Image specular = core.diffuse;
+            for (std::size_t i = 0; i < specular.rgb.size(); ++i) {
+                const float s = in.rgb[i] - core.diffuse.rgb[i];
+                specular.rgb[i] = s > 0.0f ? s : 0.0f;
+            }
+            Image sf = core.specularFree;
+            sf.hasAlpha = specular.hasAlpha = false;
+            sf.alpha.clear();
+            specular.alpha.clear();
+            EXPECT_TRUE(sameSamples(decodeFile(at("sf.pfm")), sf));
+            EXPECT_TRUE(sameSamples(decodeFile(at("sp.pfm")), specular));
+            EXPECT_TRUE(sameSamples(decodeFile(at("out.pfm")), core.diffuse));
+            for (const char* f : {"sf.pfm", "sp.pfm", "out.pfm"}) ::unlink(at(f).c_str());
+            ::unlink(at(k.input).c_str());
+        }
+    }
+}
+
 TEST_F(Tool, EnginesChosenByNameAgreeWithTheDefault) {
     encodeFile(at("in.png"), highlightScene(), Depth::U8);
     ASSERT_EQ(run({"-q", "in.png", "default.pfm"}).code, 0);
