@@ -64,21 +64,27 @@ protected:
         std::vector<float> d(2 * static_cast<std::size_t>(W));
         const int top = std::max(1, firstRow(member));
         const int end = std::min(H - 1, firstRow(member + 1));
+        // Row r of `sf` made from the cells of row y; each row is made
+        // once, as the lower row of one step and the upper of the next.
+        auto make = [&](int r, int y) {
+            zPixelRec* const px = colours.zRow(r);
+            const Cell* const from = cell.get() + static_cast<std::size_t>(y) * W;
+            for (int x = 0; x < W; ++x) {
+                px[x].r = from[x].r;
+                px[x].g = from[x].g;
+                px[x].b = from[x].b;
+                px[x].label = 0.0f;
+            }
+            zSpecularFreeRows(colours, sf, r, r + 1);
+        };
+        int upper = 0;  // the row of `sf` that holds row y
+        if (top < end) make(upper, top);
         for (int y = top; y < end; ++y) {
             Cell* const c = cell.get() + static_cast<std::size_t>(y) * W;
-            for (int r = 0; r < 2; ++r) {
-                zPixelRec* const px = colours.zRow(r);
-                const Cell* const from = c + static_cast<std::size_t>(r) * W;
-                for (int x = 0; x < W; ++x) {
-                    px[x].r = from[x].r;
-                    px[x].g = from[x].g;
-                    px[x].b = from[x].b;
-                    px[x].label = 0.0f;
-                }
-            }
-            zSpecularFreeRows(colours, sf, 0, 2);
-            const zPixelRec* s = sf.zRow(0);
-            const zPixelRec* below = sf.zRow(1);
+            make(1 - upper, y + 1);
+            const zPixelRec* s = sf.zRow(upper);
+            const zPixelRec* below = sf.zRow(1 - upper);
+            upper = 1 - upper;
             for (int x = 1; x + 1 < W; ++x) {
                 d[2 * x] = std::fabs(zSum(s[x + 1]) - zSum(s[x]));
                 d[2 * x + 1] = std::fabs(zSum(below[x]) - zSum(s[x]));
