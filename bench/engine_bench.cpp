@@ -163,7 +163,8 @@ Result runChild(const std::string& program, const std::string& engine, int threa
     char buf[256] = {0};
     std::size_t got = 0;
     ssize_t k;
-    while (got < sizeof buf - 1 && (k = read(fd[0], buf + got, sizeof buf - 1 - got)) > 0) got += static_cast<std::size_t>(k);
+    while (got < sizeof buf - 1 && (k = read(fd[0], buf + got, sizeof buf - 1 - got)) > 0)
+        got += static_cast<std::size_t>(k);
     close(fd[0]);
     int status = 0;
     waitpid(pid, &status, 0);

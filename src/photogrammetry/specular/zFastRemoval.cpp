@@ -240,7 +240,7 @@ struct zFastViewRemoval::Stages : zfast::FastRemoval {
 };
 
 zFastViewRemoval::zFastViewRemoval(const zImageView& input, zRemovalSink& sink, int threads) {
-    zAssert(input.data!=0 && input.rows>0 && input.cols>0);
+    zAssert(input.data != 0 && input.rows > 0 && input.cols > 0);
     rows = input.rows;
     cols = input.cols;
     stages.reset(new Stages(rows, cols, sink, threads));
@@ -251,14 +251,14 @@ zFastViewRemoval::zFastViewRemoval(const zImageView& input, zRemovalSink& sink, 
 zFastViewRemoval::~zFastViewRemoval() = default;
 
 void zFastViewRemoval::zRun() {
-    zAssert(stages!=0 && !ran);
+    zAssert(stages != 0 && !ran);
     ran = true;
     stages->prepareRun();
     stages->run();
 }
 
 void zFastViewRemoval::zStoreResult(const zImageView& result) {
-    zAssert(stages!=0 && ran && result.data!=0 && result.rows==rows && result.cols==cols);
+    zAssert(stages != 0 && ran && result.data != 0 && result.rows == rows && result.cols == cols);
     stages->storeResult(result);
     stages.reset();
 }

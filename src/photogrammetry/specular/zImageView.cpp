@@ -113,8 +113,8 @@ std::vector<Pixel*> rowStarts(Grid& grid) {
 // Rows y0 .. y1-1 of a view, as a view of their own.
 zImageView rowsOf(const zImageView& view, int y0, int y1) {
     zImageView part = view;
-    const std::ptrdiff_t size = view.type == zSampleType::Double  ? 8
-                                : view.type == zSampleType::Float ? 4
+    const std::ptrdiff_t size = view.type == zSampleType::Double   ? 8
+                                : view.type == zSampleType::Float  ? 4
                                 : view.type == zSampleType::Uint16 ? 2
                                                                    : 1;
     part.data = static_cast<unsigned char*>(view.data) + static_cast<std::ptrdiff_t>(y0) * view.rowStride * size;
@@ -161,10 +161,18 @@ void fillFrom(const zImageView& view, zPixelRec* const* rows) {
 
 void fillFromView(const zImageView& view, zPixelRec* const* rows) {
     switch (view.type) {
-        case zSampleType::Double: fillFrom<double>(view, rows); break;
-        case zSampleType::Float: fillFrom<float>(view, rows); break;
-        case zSampleType::Uint8: fillFrom<std::uint8_t>(view, rows); break;
-        case zSampleType::Uint16: fillFrom<std::uint16_t>(view, rows); break;
+        case zSampleType::Double:
+            fillFrom<double>(view, rows);
+            break;
+        case zSampleType::Float:
+            fillFrom<float>(view, rows);
+            break;
+        case zSampleType::Uint8:
+            fillFrom<std::uint8_t>(view, rows);
+            break;
+        case zSampleType::Uint16:
+            fillFrom<std::uint16_t>(view, rows);
+            break;
     }
 }
 
@@ -172,20 +180,17 @@ template <typename T, bool Swapped, typename Convert>
 void storeTo(const zPixelRec* const* rows, const zImageView& view, Convert convert) {
     const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(sizeof(T));
     const std::ptrdiff_t channel = view.channelStride * size;
-    forEachPixel(view, rows, static_cast<unsigned char*>(view.data), size,
-                 [&](const zPixelRec& p, unsigned char* at) {
-                     storeSample<T>(at, convert(p.r), Swapped);
-                     storeSample<T>(at + channel, convert(p.g), Swapped);
-                     storeSample<T>(at + 2 * channel, convert(p.b), Swapped);
-                 });
+    forEachPixel(view, rows, static_cast<unsigned char*>(view.data), size, [&](const zPixelRec& p, unsigned char* at) {
+        storeSample<T>(at, convert(p.r), Swapped);
+        storeSample<T>(at + channel, convert(p.g), Swapped);
+        storeSample<T>(at + 2 * channel, convert(p.b), Swapped);
+    });
 }
 
 template <typename T, typename Convert>
 void storeTo(const zPixelRec* const* rows, const zImageView& view, Convert convert) {
-    if (view.swapped)
-        storeTo<T, true>(rows, view, convert);
-    else
-        storeTo<T, false>(rows, view, convert);
+    if (view.swapped) storeTo<T, true>(rows, view, convert);
+    else storeTo<T, false>(rows, view, convert);
 }
 
 void storeToView(const zPixelRec* const* rows, const zImageView& view) {
@@ -237,29 +242,41 @@ zImageView zInterleavedView(const void* data, zSampleType type, int rows, int co
 }
 
 int zGridFromView(const zImageView& view, zGrid& grid) {
+    // The report quotes the condition as written.
+    // clang-format off
     zAssert(view.data!=0 && view.rows>0 && view.cols>0 && view.white>0.0f && std::isfinite(view.white));
+    // clang-format on
     grid.zAllocate(view.rows, view.cols);
     fillFromView(view, rowStarts<zGrid, zPixelRec>(grid).data());
     return 0;
 }
 
 int zGridToView(const zGrid& grid, const zImageView& view) {
+    // The report quotes the condition as written.
+    // clang-format off
     zAssert(view.data!=0 && view.rows==grid.zGetMaxY() && view.cols==grid.zGetMaxX() && view.white>0.0f &&
             std::isfinite(view.white));
+    // clang-format on
     storeToView(rowStarts<const zGrid, const zPixelRec>(grid).data(), view);
     return 0;
 }
 
 void zViewRowsToPixels(const zImageView& view, int y0, int y1, zPixelRec* out) {
+    // The report quotes the condition as written.
+    // clang-format off
     zAssert(view.data!=0 && y0>=0 && y0<=y1 && y1<=view.rows && view.cols>0 && view.white>0.0f &&
             std::isfinite(view.white));
+    // clang-format on
     if (y0 == y1) return;
     fillFromView(rowsOf(view, y0, y1), packedRowStarts(out, y1 - y0, view.cols).data());
 }
 
 void zPixelsToViewRows(const zPixelRec* in, const zImageView& view, int y0, int y1) {
+    // The report quotes the condition as written.
+    // clang-format off
     zAssert(view.data!=0 && y0>=0 && y0<=y1 && y1<=view.rows && view.cols>0 && view.white>0.0f &&
             std::isfinite(view.white));
+    // clang-format on
     if (y0 == y1) return;
     storeToView(packedRowStarts(in, y1 - y0, view.cols).data(), rowsOf(view, y0, y1));
 }
