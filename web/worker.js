@@ -36,11 +36,11 @@ function start(threadedUrl) {
 self.onmessage = (event) => {
   const m = event.data;
   if (m.type === 'init') {
-  try {
+    try {
       ready = start(m.threadedUrl);
     } catch (e) {
       ready = Promise.reject(e);
-  }
+    }
     ready = ready.then((o) => {
       orvanel = o;
       self.postMessage({ type: 'ready', threaded: o.threaded });
