@@ -81,6 +81,36 @@ export function encodePng(width, height, rgb) {
     chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// The samples of an 8-bit RGB PNG without interlacing (what encodePng and
+// the project's sample write), as {width, height, rgb}.
+export function decodePng(buf) {
+  let at = 8, width = 0, height = 0;
+  const idat = [];
+  while (at < buf.length) {
+    const length = buf.readUInt32BE(at), type = buf.toString('latin1', at + 4, at + 8);
+    const data = buf.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      if (data[8] !== 8 || data[9] !== 2 || data[12] !== 0) throw new Error('not an 8-bit RGB PNG without interlacing');
+    } else if (type === 'IDAT') idat.push(data);
+    at += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * 3, rgb = new Uint8Array(height * stride);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)], line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= 3 ? rgb[y * stride + i - 3] : 0, b = y > 0 ? rgb[(y - 1) * stride + i] : 0;
+      const c = i >= 3 && y > 0 ? rgb[(y - 1) * stride + i - 3] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const predicted = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      rgb[y * stride + i] = (line[i] + predicted) & 0xff;
+    }
+  }
+  return { width, height, rgb };
+}
+
 // A small deterministic generator, so that every run sees the same images.
 function random(seed) {
   let s = seed >>> 0;
