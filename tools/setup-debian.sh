@@ -86,3 +86,8 @@ for target in arm64:aarch64-linux-gnu s390x:s390x-linux-gnu i386:i686-linux-gnu;
   cross_libraries "${target%%:*}" "${target#*:}" ||
     echo "setup-debian.sh: the ${target%%:*} image libraries cannot be had here; tests/cross skips their suite"
 done
+# The browser front end (web/build.sh, tests/web): emscripten (which brings
+# node and clang's WebAssembly target), and Chromium for the page's headless
+# tests. Chromium's recommends would upgrade systemd and udev; headless, it
+# needs none of them.
+$sudo apt-get install -y -q --no-install-recommends emscripten chromium
