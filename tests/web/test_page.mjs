@@ -33,7 +33,7 @@ class Browser {
     this.profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanel-chromium-'));
     this.proc = spawn(opt.chromium, ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run', '--no-default-browser-check',
-      '--user-data-dir=' + this.profile, '--remote-debugging-pipe', '--window-size=1280,900', 'about:blank'],
+      '--user-data-dir=' + this.profile, '--remote-debugging-pipe', '--window-size=1000,660', 'about:blank'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr = (this.stderr + d).slice(-4000); });
