@@ -30,6 +30,10 @@ export default function createOrvanel() {
 export { createOrvanel };
 """
 
+THREADED_EXPORT = """
+if (typeof module === 'object' && module.exports === OrvanelThreadsWasm) OrvanelThreadsWasm.orvanelBind = orvanelBind;
+"""
+
 
 def read(path):
     with open(path, encoding="utf-8") as f:
@@ -69,8 +73,10 @@ def main():
     # The threaded build stays as emcc wrote it (the page's worker loads it
     # with importScripts, and its threads load orvanel-threads.worker.js),
     # with the interface after the loader.
+    # Under node (the tests) it is loaded with require(), which sees the
+    # loader alone; the interface rides on it.
     write(os.path.join(out, "orvanel-threads.js"),
-          read(os.path.join(scratch, "orvanel-threads.js")) + "\n" + api)
+          read(os.path.join(scratch, "orvanel-threads.js")) + "\n" + api + THREADED_EXPORT)
     for name in ("orvanel-threads.wasm", "orvanel-threads.worker.js"):
         shutil.copyfile(os.path.join(scratch, name), os.path.join(out, name + ".part"))
         os.replace(os.path.join(out, name + ".part"), os.path.join(out, name))

@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import test from 'node:test';
+import { createRequire } from 'node:module';
+import test, { after } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { args, firstDifference, inputs, native, readPfm, readPpm, writePfm } from './support.mjs';
@@ -18,6 +19,19 @@ const opt = args();
 fs.mkdirSync(opt.scratch, { recursive: true });
 const load = async (name) => (await import(pathToFileURL(path.join(opt.web, name)).href)).default();
 const builds = { simd128: await load('orvanel.mjs'), scalar: await load('orvanel-scalar.mjs') };
+// The page's threaded build, whose threads are node's worker threads here.
+// Its WebAssembly is handed over as bytes: node would fetch() a path. Its
+// pool of idle threads would keep node running after the last test, so
+// they are ended then.
+const threadedLoader = createRequire(import.meta.url)(path.resolve(opt.web, 'orvanel-threads.js'));
+let threadedModule = null;
+const threaded = await threadedLoader.orvanelBind(threadedLoader, {
+  wasmBinary: fs.readFileSync(path.join(opt.web, 'orvanel-threads.wasm')),
+  onRuntimeInitialized() {
+    threadedModule = this;
+  },
+}, { threaded: true, simd: true });
+after(() => threadedModule.PThread.terminateAllThreads());
 const images = inputs(opt.photos);
 const ENGINES = ['fast', 'reference'];
 
@@ -85,6 +99,21 @@ test('threads: a build without them runs on one, with the same bits', () => {
   }
   assert.equal(builds.simd128.threaded, false);
   assert.equal(builds.simd128.automaticThreads(4000, 3000), 1);
+});
+
+test('the threaded build gives the native bits on 1 to 4 threads', async (t) => {
+  assert.equal(threaded.threaded, true);
+  assert.equal(threaded.automaticThreads(1000, 1000), 2);
+  for (const image of images.filter((i) => i.name.endsWith('_small.ppm') || i.name === 'photo-like 48x64' ||
+                                           i.name === 'special values 11x9' || i.name === 'one column'))
+    for (const threads of [1, 2, 3, 4])
+      await t.test(image.name + ' on ' + threads, () => {
+        const want = nativeOf(image, 'fast');
+        const got = threaded.removeHighlights(image, { threads, trace: true, specularFree: true });
+        sameBits(got.data, want.data, 'diffuse');
+        assert.equal(got.trace, want.trace);
+        sameBits(got.specularFree, want.specularFree, 'specular-free');
+      });
 });
 
 // The tool is the reference for the range and the 8-bit rounding: the
