@@ -101,12 +101,12 @@ test('threads: a build without them runs on one, with the same bits', () => {
   assert.equal(builds.simd128.automaticThreads(4000, 3000), 1);
 });
 
-test('the threaded build gives the native bits on 1 to 4 threads', async (t) => {
+test('the threaded build gives the native bits on 1 to 4 threads, and on 8 with a pool of 3 workers', async (t) => {
   assert.equal(threaded.threaded, true);
   assert.equal(threaded.automaticThreads(1000, 1000), 2);
   for (const image of images.filter((i) => i.name.endsWith('_small.ppm') || i.name === 'photo-like 48x64' ||
                                            i.name === 'special values 11x9' || i.name === 'one column'))
-    for (const threads of [1, 2, 3, 4])
+    for (const threads of [1, 2, 3, 4, 8])
       await t.test(image.name + ' on ' + threads, () => {
         const want = nativeOf(image, 'fast');
         const got = threaded.removeHighlights(image, { threads, trace: true, specularFree: true });
