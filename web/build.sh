@@ -33,13 +33,14 @@ export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 # The core's sources as CMake compiles them (its orvanel_core list, without
 # comments), the tool's 8-bit rounding (image.cpp) and the glue. The MEX
 # gateway is not part of it.
-core_sources=$(sed 's/#.*//' "$core/CMakeLists.txt" | sed -n '/add_library(orvanel_core/,/)/p' |
-  grep -o '[A-Za-z0-9_]*\.cpp' | sed "s|^|$core/|")
-if [ -z "$core_sources" ]; then
+sources=()
+while read -r name; do sources+=("$core/$name"); done < <(sed 's/#.*//' "$core/CMakeLists.txt" |
+  sed -n '/add_library(orvanel_core/,/)/p' | grep -o '[A-Za-z0-9_]*\.cpp')
+if [ "${#sources[@]}" -eq 0 ]; then
   echo "web/build.sh: cannot find the orvanel_core source list in $core/CMakeLists.txt" >&2
   exit 1
 fi
-sources="$core_sources $root/src/imageio/image.cpp $here/orvanel_glue.cpp"
+sources+=("$root/src/imageio/image.cpp" "$here/orvanel_glue.cpp")
 
 # The results are compared bit for bit with the native ones: no contraction
 # into fused multiply-adds and no fast-math reassociation. The core catches
@@ -65,8 +66,9 @@ compile() {
   local variant=$1
   shift
   mkdir -p "$scratch/$variant"
-  printf '%s\n' $sources | xargs -P "$jobs" -I{} sh -c \
-    'emcc "$@" -c "$0" -o "'"$scratch/$variant"'/$(basename "$0" .cpp).o"' {} "$@"
+  # The folder goes through the environment, never into the script's text.
+  printf '%s\n' "${sources[@]}" | OBJECTS="$scratch/$variant" xargs -P "$jobs" -I{} sh -c \
+    'emcc "$@" -c "$0" -o "$OBJECTS/$(basename "$0" .cpp).o"' {} "$@"
 }
 compile scalar "${cflags[@]}"
 compile simd "${cflags[@]}" "${simd[@]}"
