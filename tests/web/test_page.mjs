@@ -205,7 +205,12 @@ async function check(t, url, how, threaded) {
         sameBytes(bytesOf(got.specularFree), c.core.specularFree, 'the specular-free image');
         assert.equal(got.warnings.length === 1, c.core.allDark);
         assert.equal(got.warningShown, c.core.allDark);
-        const shot = await tab.send('Page.captureScreenshot', { format: 'png' });
+        // The whole page, beyond the window's height.
+        const { cssContentSize: size } = await tab.send('Page.getLayoutMetrics');
+        const shot = await tab.send('Page.captureScreenshot', {
+          format: 'png', captureBeyondViewport: true,
+          clip: { x: 0, y: 0, width: Math.ceil(size.width), height: Math.ceil(size.height), scale: 1 },
+        });
         fs.writeFileSync(path.join(opt.scratch, 'screenshot-' + how + '-' + c.name + '.png'),
                          Buffer.from(shot.data, 'base64'));
       });
