@@ -215,6 +215,25 @@ async function check(t, url, how, threaded) {
                          Buffer.from(shot.data, 'base64'));
       });
     assert.ok(cases[1].core.allDark && !cases[0].core.allDark);
+    // Served, a page can import the ES modules themselves.
+    if (threaded)
+      for (const module of ['orvanel.mjs', 'orvanel-scalar.mjs'])
+        await t.test('served: ' + module + ' imported by a page', async () => {
+          const c = cases[0];
+          const got = await tab.evaluate(`(async () => {
+            const orvanel = await (await import('./${module}')).default();
+            const rgb = Uint8Array.from(atob('${Buffer.from(c.samples.rgb).toString('base64')}'), (ch) => ch.charCodeAt(0));
+            const r = orvanel.removeHighlights({ width: ${c.samples.width}, height: ${c.samples.height}, data: rgb },
+                                               { specularFree: true });
+            const bytes = new Uint8Array(r.data.buffer);
+            let s = '';
+            for (let i = 0; i < bytes.length; i += 8192) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+            return { diffuse: btoa(s), simd: orvanel.simd };
+          })()`);
+          assert.equal(got.simd, module === 'orvanel.mjs');
+          sameBytes(bytesOf(got.diffuse), new Uint8Array(c.core.data.buffer, c.core.data.byteOffset, c.core.data.byteLength),
+                    'the diffuse samples of ' + module);
+        });
   } catch (e) {
     throw new Error(e.message + (browser.stderr ? '\nchromium said: ' + browser.stderr : ''), { cause: e });
   } finally {
