@@ -109,7 +109,10 @@ test('the threaded build gives the native bits on 1 to 4 threads, and on 8 with 
     for (const threads of [1, 2, 3, 4, 8])
       await t.test(image.name + ' on ' + threads, () => {
         const want = nativeOf(image, 'fast');
-        const got = threaded.removeHighlights(image, { threads, trace: true, specularFree: true });
+        let passes = 0;
+        const got = threaded.removeHighlights(image, { threads, trace: true, specularFree: true,
+                                                       onProgress: () => ++passes });
+        assert.equal(passes, 51);
         sameBits(got.data, want.data, 'diffuse');
         assert.equal(got.trace, want.trace);
         sameBits(got.specularFree, want.specularFree, 'specular-free');
