@@ -20,6 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "photo_like.h"
 #include "test_support.h"
 #include "zEngines.h"
@@ -446,5 +453,95 @@ INSTANTIATE_TEST_SUITE_P(Photos, RealPhotoFixture,
                          ::testing::Values("rocket_crop", "rocket_small", "hubble_deep_field_crop",
                                            "hubble_deep_field_small", "retina_crop", "retina_small", "ihc_crop",
                                            "ihc_small"));
+
+#if defined(__linux__)
+// Busy loops pinned to given CPUs, in child processes of their own, ended
+// (by their process ids) when the object goes.
+class BusyLoops {
+public:
+    explicit BusyLoops(const std::vector<int>& cpus) {
+        for (int cpu : cpus) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                sched_setaffinity(0, sizeof one, &one);
+                for (volatile unsigned long k = 0;; k = k + 1) {
+                }
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    std::size_t count() const { return pids.size(); }
+
+private:
+    std::vector<pid_t> pids;
+};
+
+// Pins the calling thread (and the threads it starts) to given CPUs while
+// it lives.
+class Pinned {
+public:
+    explicit Pinned(const std::vector<int>& cpus) {
+        pinned = sched_getaffinity(0, sizeof before, &before) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+        pinned = pinned && sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~Pinned() {
+        if (pinned) sched_setaffinity(0, sizeof before, &before);
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    bool ok() const { return pinned; }
+
+private:
+    cpu_set_t before;
+    bool pinned = false;
+};
+
+// Threads that are kept from running: more of the engine's threads than
+// CPUs, each CPU also running a busy loop, so that members wait for
+// partners that are not running, sleep, are woken, and the team goes on
+// with fewer members and tries the whole team again. The bits are the
+// literal engine's whatever happened (no time is measured).
+TEST(FastEngineUnderLoad, MoreThreadsThanCoresBesideBusyLoopsGiveTheSameBits) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    struct Case {
+        int rows, cols;
+        std::uint32_t seed;
+        int threads;
+        std::size_t cores;
+    };
+    const Case cases[] = {{120, 160, 5, 4, 1}, {200, 90, 8, 8, 2}, {61, 300, 9, 3, 1}};
+    for (const Case& c : cases) {
+        if (c.cores > cpus.size()) continue;
+        const std::vector<int> use(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(c.cores));
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + ", " + std::to_string(c.threads) +
+                     " threads on " + std::to_string(c.cores) + " busy CPU(s)");
+        zGrid img;
+        orvanel_bench::makePhotoLike(img, c.rows, c.cols, c.seed);
+        Removal literal;
+        runLiteral(img, literal);
+        Pinned pin(use);
+        if (!pin.ok()) GTEST_SKIP() << "cannot set the CPU affinity here";
+        BusyLoops loops(use);
+        ASSERT_EQ(loops.count(), use.size());
+        expectSameAs(literal, img, c.threads);
+    }
+}
+#endif
 
 }  // namespace

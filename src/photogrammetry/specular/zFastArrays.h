@@ -27,6 +27,7 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
 struct alignas(64) Tally {
     long long first = 0;  // candidates of a pass's first labelling
     long long found = 0;  // candidates of the labelling after a sweep
+    long long waited = 0; // nanoseconds this member slept waiting for another in this sweep
 
     void allocateNeed(std::size_t words) {
         const std::size_t lineWords = 64 / sizeof(std::uint64_t);
@@ -89,7 +90,7 @@ protected:
     const int H, W;
     const std::size_t n;
     const std::size_t wpr;  // words per bit row
-    int T = 1;              // the team's size
+    int T = 1;              // the members running the current job
     const Kernels kernels;  // SIMD or scalar, chosen when the run starts
     std::unique_ptr<Cell[]> cell;
     std::unique_ptr<Diff[]> diff;

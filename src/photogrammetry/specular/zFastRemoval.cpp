@@ -24,6 +24,7 @@
 #include "zFastRemoval.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -52,18 +53,10 @@ public:
         {
             Team team(wanted);
             T = team.members();
-            // Tall strips: every row handed from one thread to the next
-            // moves the cache lines of two rows' cells, labels and bits
-            // between cores (each row's steps write the row below, and its
-            // relabelling reads both neighbours), which on the development
-            // machine costs more than the overlap of short strips gains.
-            // Measured on the four real photos on two threads, strips of 64
-            // rows took 10-25% less time than strips of 16 (and of three
-            // quarters of a row's words before that); 48 to 128 rows were
-            // alike. The overlap left is the relabelling of a strip beside
-            // the sweep of the next. At least two strips per thread, so
-            // that small images still share the work.
-            strip = T == 1 ? 1 : std::max(1, std::min(kMaxStrip, (H - 1) / (2 * T)));
+            size = T;
+            setMembers(T);
+            // The smallest strips are those of the whole team.
+            progress.allocate((H - 1 + strip - 1) / strip + 1);
 
             // The setup touches every pixel several times and takes as many
             // logarithms as a few sweeps: the team shares it out by rows. The
@@ -82,7 +75,6 @@ public:
             // Allocated here, cleared by the job below, each thread its own
             // rows: the first touch of fresh memory costs a page fault.
             allocate();
-            progress.allocate(H);
             team.run([&](int member) { setupCellRows(member, src, logs.get()); });
             logs.reset();
             // The differences read the cells of the row below, which the
@@ -116,13 +108,45 @@ public:
     }
 
 private:
+    // Tall strips: every row handed from one thread to the next moves the
+    // cache lines of two rows' cells, labels and bits between cores (each
+    // row's steps write the row below, and its relabelling reads both
+    // neighbours), which on the development machine costs more than the
+    // overlap of short strips gains. Measured on the four real photos on two
+    // threads, strips of 64 rows took 10-25% less time than strips of 16
+    // (and of three quarters of a row's words before that); 48 to 128 rows
+    // were alike. The overlap left is the relabelling of a strip beside the
+    // sweep of the next. At least two strips per thread, so that small
+    // images still share the work.
+    void setMembers(int count) {
+        T = count;
+        strip = T == 1 ? 1 : std::max(1, std::min(kMaxStrip, (H - 1) / (2 * T)));
+    }
+
     // The schedule of threshold passes, as the literal engine runs it.
+    //
+    // On a busy machine a member may be kept from running for a whole time
+    // slice while the others wait for its rows. A sweep in which the
+    // members slept for more than a quarter of their time (they sleep only
+    // after spinning for kSpinLimit, which on an unloaded machine few waits
+    // reach) is taken as a sign of that, and the sweeps that follow run on
+    // half as many members, down to one. The whole team is tried again at
+    // the start of a later pass, each failed try putting the next four
+    // times as far off. Which members sweep never changes a result.
     void run(Team& team) {
         float t = 0.5f;
         int pass = 0;
+        int active = size;
+        int retryIn = 0, backoff = 1;  // passes to the next try of the whole team, and the next wait
+        bool trying = false;           // this pass tries the whole team again
         while (static_cast<double>(t) >= 0.0) {
             sink.zTrace("*");
             thr = t;
+            if (active < size && --retryIn <= 0) {
+                active = size;
+                trying = true;
+            }
+            bool stalled = false;
             long long previous = 0;
             dense = true;
             for (;;) {
@@ -134,21 +158,42 @@ private:
                 for (Tally& k : tallies) {
                     k.first = 0;
                     k.found = 0;
+                    k.waited = 0;
                 }
+                setMembers(active);
                 // The pass's first labelling runs inside its first sweep,
                 // each row just before the sweep reaches it.
-                team.run([this](int member) { sweep(member); });
+                typedef std::chrono::steady_clock Clock;
+                const Clock::time_point t0 = Clock::now();
+                team.run([this](int member) { sweep(member); }, active, tallies[0].waited);
                 long long current = 0;
                 long long labelled = 0;
+                long long slept = 0;
                 for (Tally& k : tallies) {
                     current += k.found;
                     labelled += k.first;
+                    slept += k.waited;
+                }
+                if (active > 1) {
+                    const long long spent =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() * active;
+                    if (slept > spent / 4) {
+                        active = std::max(1, active / 2);
+                        stalled = true;
+                    }
                 }
                 if (dense) previous = labelled;
                 dense = false;
                 if (current >= previous) break;
                 previous = current;
             }
+            if (stalled && active < size) {
+                if (trying) backoff = std::min(backoff * 4, 64);
+                retryIn = backoff;
+            } else if (trying) {
+                backoff = 1;
+            }
+            trying = false;
             t = t - 0.01f;
             char line[64];
             std::snprintf(line, sizeof line, ": %f\n", static_cast<double>(t));
@@ -158,9 +203,11 @@ private:
         }
         // The clearing that ends the last pass; earlier ones are folded into
         // the next pass's first labelling.
+        setMembers(size);
         team.run([this](int member) { clear(member); });
     }
 
+    int size = 1;  // the team's size
     zRemovalSink& sink;
 };
 

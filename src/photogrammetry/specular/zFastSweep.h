@@ -45,18 +45,19 @@ protected:
     void sweep(int member) {
         Tally& tally = tallies[static_cast<std::size_t>(member)];
         const int lastRow = H - 2;  // rows 0 .. H-2 are swept
-        int pending = -1;           // a last row of this thread's still to be labelled
+        int pending = -1;           // a last strip of this thread's whose last row is still to be labelled
         for (int top = member * strip; top <= lastRow; top += T * strip) {
             const int bottom = std::min(top + strip - 1, lastRow);
             const int rows = bottom - top + 1;
+            const int k = top / strip;  // the strip's number; its progress mark
             if (dense)
                 for (int y = top; y <= bottom; ++y) denseRow(y + 1, tally);
             for (int y = top; y <= bottom; ++y) {
                 std::memset(changes(kOwnL, y), 0, 4 * (wpr + 1) * sizeof(std::uint64_t));
             }
             if (T > 1) {
-                progress.publish(bottom, 0);                 // the row below the strip has had its labelling
-                if (top >= 1) progress.waitFor(top - 1, 0);  // and so has the strip's first row
+                progress.publish(k, 0);                                // the row below the strip has had its labelling
+                if (top >= 1) progress.waitFor(k - 1, 0, tally.waited);  // and so has the strip's first row
             }
             // The candidates of a sparse sweep are scattered over an image
             // far larger than the caches: fetch the strip's cells before
@@ -89,33 +90,35 @@ protected:
                 for (int r = 0; r < rows && static_cast<std::size_t>(r) <= t; ++r) {
                     const std::size_t w = t - static_cast<std::size_t>(r);
                     if (w >= wpr) continue;
-                    const int y = top + r;
-                    if (r == 0 && y >= 1 && seen < progress.mark(64 * w + 66))
-                        seen = progress.waitAtLeast(y - 1, 64 * w + 66);
+                    if (r == 0 && top >= 1 && seen < progress.mark(64 * w + 66))
+                        seen = progress.waitAtLeast(k - 1, 64 * w + 66, tally.waited);
                     if (!idle(stripRows[r], w, carry[r])) sweepWord(stripRows[r], w, carry[r]);
-                    if (r == rows - 1 && (w + 1) % kGroup == 0) progress.publish(y, 64 * (w + 1));
+                    if (r == rows - 1 && (w + 1) % kGroup == 0) progress.publish(k, 64 * (w + 1));
                 }
             }
-            for (int y = top; y <= bottom; ++y) progress.publish(y, RowProgress::kRowDone);
+            progress.publish(k, StripProgress::kDone);
             // Each row's labelling, once rows r-1, r and r+1, whose steps can
             // change it, are final. The strip labels its own rows, so that
             // their labels and candidates stay on one core. Its last row
             // waits for the first row of the strip below, another thread's:
             // it is labelled after this thread's next strip, when that row is
             // long finished.
-            if (top >= 1) progress.waitFor(top - 1, RowProgress::kRowDone);
+            if (top >= 1) progress.waitFor(k - 1, StripProgress::kDone, tally.waited);
             for (int r = std::max(1, top); r <= bottom - 1; ++r) relabelRow(r, tally);
             relabelLater(pending, tally);
-            pending = bottom < lastRow ? bottom : -1;
+            pending = bottom < lastRow ? k : -1;
             if (bottom == lastRow && bottom >= 1) relabelRow(bottom, tally);
         }
         relabelLater(pending, tally);
     }
 
-    // The labelling of a strip's last row r, deferred until row r+1 is done.
-    void relabelLater(int r, Tally& tally) {
+    // The labelling of strip k's last row, deferred until the strip below
+    // is done.
+    void relabelLater(int k, Tally& tally) {
+        if (k < 0) return;
+        const int r = k * strip + strip - 1;
         if (r < 1) return;
-        progress.waitFor(r + 1, RowProgress::kRowDone);
+        progress.waitFor(k + 1, StripProgress::kDone, tally.waited);
         relabelRow(r, tally);
     }
 
@@ -293,7 +296,7 @@ protected:
         return false;
     }
 
-    RowProgress progress;  // per row: sweep number, columns done
+    StripProgress progress;  // per strip: sweep number, columns done
     int strip = 1;         // rows per strip of a sweep
     bool dense = true;     // the sweep is its pass's first
 };
