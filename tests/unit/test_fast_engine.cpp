@@ -455,6 +455,98 @@ INSTANTIATE_TEST_SUITE_P(Photos, RealPhotoFixture,
                                            "ihc_small"));
 
 #if defined(__linux__)
+// The peak resident size, in KiB, of a removal by `engine` of a photo-like
+// image of the given shape, run in a child process of its own (the peak is
+// reset once the image is made), or -1.
+long removalPeakKiB(const char* engine, int rows, int cols) {
+    int fd[2];
+    if (::pipe(fd) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::close(fd[0]);
+        zGrid src, out;
+        orvanel_bench::makePhotoLike(src, rows, cols, 3);
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);  // the peak is now the current size
+            std::fclose(f);
+        }
+        QuietSink quiet;
+        zRunEngine(engine, 1, src, out, quiet);
+        long peak = -1;
+        if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::atol(line + 6);
+            std::fclose(f);
+        }
+        const ssize_t wrote = ::write(fd[1], &peak, sizeof peak);
+        ::_exit(wrote == static_cast<ssize_t>(sizeof peak) ? 0 : 1);
+    }
+    ::close(fd[1]);
+    long peak = -1;
+    if (::read(fd[0], &peak, sizeof peak) != static_cast<ssize_t>(sizeof peak)) peak = -1;
+    ::close(fd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? peak : -1;
+}
+
+// Tall images of one to three columns, and images of fewer than three
+// rows: the fast engine's costs per row are shared by too few pixels
+// there, and a 200,000 by 1 image took it more than three times the
+// literal engine's memory (and ten times its time, which is not measured
+// here).
+TEST(FastEngine, NarrowShapesTakeNoMoreMemoryThanTheLiteralEngine) {
+    struct Shape {
+        int rows, cols;
+    };
+    const Shape shapes[] = {{200000, 1}, {100000, 2}, {20000, 3}, {2, 100000}, {1, 200000}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
+        const long literal = removalPeakKiB("reference", s.rows, s.cols);
+        const long fast = removalPeakKiB("fast", s.rows, s.cols);
+        ASSERT_GT(literal, 0);
+        ASSERT_GT(fast, 0);
+        EXPECT_LE(fast, literal);
+    }
+}
+#endif
+
+// Long narrow shapes give the literal engine's bits, trace and passes, and
+// stop at the same check when cancelled.
+TEST(FastEngine, LongNarrowShapesMatchTheLiteralEngine) {
+    Rng rng(12);
+    struct Shape {
+        int rows, cols;
+    };
+    const Shape shapes[] = {{700, 1}, {700, 2}, {400, 3}, {300, 4}, {2, 700}, {1, 700}, {3, 500}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
+        zGrid img;
+        randomImage(img, s.rows, s.cols, rng);
+        expectSameAsLiteral(img, 1);
+        expectSameAsLiteral(img, 3);
+        for (int stopAt : {1, 2, 40}) {
+            zGrid srcL, srcF, outL, outF;
+            srcL.zCopy(img);
+            srcF.zCopy(img);
+            struct Stop : CapturingSink {
+                int checks = 0, at = 0;
+                bool zCancelRequested() override { return ++checks >= at; }
+            } stopL, stopF;
+            stopL.at = stopF.at = stopAt;
+            EXPECT_THROW({ zHighlightRemoval literal(srcL, outL, stopL); }, zRemovalCancelled);
+            EXPECT_THROW(zFastRemoveHighlights(srcF, outF, stopF, 2), zRemovalCancelled);
+            EXPECT_EQ(stopL.checks, stopF.checks);
+            EXPECT_EQ(stopL.trace, stopF.trace);
+            EXPECT_EQ(stopL.passes, stopF.passes);
+        }
+    }
+}
+
+#if defined(__linux__)
 // Busy loops pinned to given CPUs, in child processes of their own, ended
 // (by their process ids) when the object goes.
 class BusyLoops {

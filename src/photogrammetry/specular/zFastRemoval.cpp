@@ -55,8 +55,9 @@ public:
             T = team.members();
             size = T;
             setMembers(T);
-            // The smallest strips are those of the whole team.
-            progress.allocate((H - 1 + strip - 1) / strip + 1);
+            // One thread waits for nobody. With more, the smallest strips
+            // are those of the whole team.
+            if (T > 1) progress.allocate((H - 1 + strip - 1) / strip + 1);
 
             // The setup touches every pixel several times and takes as many
             // logarithms as a few sweeps: the team shares it out by rows. The
@@ -229,18 +230,69 @@ int zFastAutomaticThreads(int rows, int cols) {
     return wanted;
 }
 
+namespace {
+
+// An image with fewer than three rows or three columns has no inner pixel:
+// no labelling finds a candidate, every pass runs one sweep that changes
+// nothing, and the result is the input with its dark marks. The literal
+// engine's trace, checks and passes, without its four grids.
+void removeFromImageWithoutInnerPixels(zGrid& src, zGrid& diffuse, zRemovalSink& sink) {
+    {
+        zGrid sf;
+        zSpecularFreeImage(src, sf);
+        sink.zSpecularFree(sf);
+    }
+    zStopIfCancelled(sink);
+    float t = 0.5f;
+    int pass = 0;
+    while (static_cast<double>(t) >= 0.0) {
+        sink.zTrace("*");
+        zStopIfCancelled(sink);
+        sink.zTrace(".");
+        t = t - 0.01f;
+        char line[64];
+        std::snprintf(line, sizeof line, ": %f\n", static_cast<double>(t));
+        sink.zTrace(line);
+        pass = pass + 1;
+        sink.zPassDone(pass, zHighlightRemoval::zPassCount);
+    }
+    diffuse.zCopy(src);
+}
+
+}  // namespace
+
 void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads) {
     // Front ends hand over freshly filled grids, whose labels are all 0.
     // A grid that arrives with other labels (only a library caller can make
     // one) is run by the literal engine, which gives such labels their
     // literal meaning in the first pass.
     const zPixelRec* p = src.zGetDataPointer();
-    const std::size_t n = static_cast<std::size_t>(src.zGetMaxY()) * static_cast<std::size_t>(src.zGetMaxX());
+    const int rows = src.zGetMaxY(), cols = src.zGetMaxX();
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i].label != 0.0f && p[i].label != static_cast<float>(Dark)) {
             zHighlightRemoval literal(src, diffuse, sink);
             return;
         }
+    }
+    // The choice by shape, made here only. The fast engine's costs per row
+    // (its bit rows and change sets in whole words, the bookkeeping of each
+    // row in every sweep) are shared by a row's pixels; an image of one to
+    // three columns has too few of them. Measured at 4 million pixels on one
+    // thread (fast engine against literal engine, time and peak memory):
+    // 1 column 9.6 s / 970 MB against 1.0 s / 317 MB, 2 columns 5.4 s /
+    // 626 MB against 1.2 s / 317 MB, 3 columns 22 s / 511 MB against 18 s /
+    // 317 MB; at 4 columns the times are alike, at 8 the fast engine takes
+    // 14 s against 34 s. Without inner pixels (fewer than three rows or
+    // columns) the removal changes nothing but the dark marks; with three
+    // columns the literal engine runs.
+    if (rows < 3 || cols < 3) {
+        removeFromImageWithoutInnerPixels(src, diffuse, sink);
+        return;
+    }
+    if (cols == 3) {
+        zHighlightRemoval literal(src, diffuse, sink);
+        return;
     }
     zfast::FastRemoval removal(src, diffuse, sink, threads);
 }
