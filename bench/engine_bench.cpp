@@ -98,11 +98,21 @@ long statusKiB(const char* field) {
     return -1;
 }
 
-// An image to run on: a file, or "synthetic:WxH" for the generator.
+// An image to run on: a file, "synthetic:WxH" for the generator, or
+// "tile:CxR:FILE", the file's image repeated C times across and R times
+// down (a larger image with the same content).
 bool loadImage(const std::string& name, zGrid& g) {
-    int w = 0, h = 0;
+    int w = 0, h = 0, used = 0;
     if (std::sscanf(name.c_str(), "synthetic:%dx%d", &w, &h) == 2) {
         orvanel_bench::makePhotoLike(g, h, w, 1);
+        return true;
+    }
+    if (std::sscanf(name.c_str(), "tile:%dx%d:%n", &w, &h, &used) == 2 && used > 0 && w > 0 && h > 0) {
+        zGrid one;
+        if (!loadImage(name.substr(static_cast<std::size_t>(used)), one)) return false;
+        g.zAllocate(one.maxY * h, one.maxX * w);
+        for (int y = 0; y < g.maxY; ++y)
+            for (int x = 0; x < g.maxX; ++x) g.zAt(y, x) = one.zAt(y % one.maxY, x % one.maxX);
         return true;
     }
     try {
@@ -236,6 +246,10 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 std::string shortName(const std::string& image) {
+    if (image.compare(0, 5, "tile:") == 0) {
+        const std::size_t colon = image.find(':', 5);
+        if (colon != std::string::npos) return image.substr(0, colon + 1) + shortName(image.substr(colon + 1));
+    }
     const std::size_t slash = image.find_last_of('/');
     return slash == std::string::npos ? image : image.substr(slash + 1);
 }
@@ -279,7 +293,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (a.compare(0, 2, "--") != 0) {
-            photos.push_back(a);
+            photos.push_back(a);  // a file, or tile:CxR:FILE
             continue;
         }
         if (i + 1 >= argc) return usage();

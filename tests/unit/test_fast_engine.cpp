@@ -509,7 +509,10 @@ TEST(FastEngine, NarrowShapesTakeNoMoreMemoryThanTheLiteralEngine) {
         const long fast = removalPeakKiB("fast", s.rows, s.cols);
         ASSERT_GT(literal, 0);
         ASSERT_GT(fast, 0);
-        EXPECT_LE(fast, literal);
+        // Within the measurement's noise (a few pages; both engines are
+        // the literal one at three columns). The fast engine took 39 % to
+        // 180 % more before.
+        EXPECT_LE(fast, literal + literal / 50 + 64);
     }
 }
 #endif
