@@ -64,6 +64,8 @@ protected:
         for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
             *a = allocateArray<std::uint64_t>(words);
         marks = allocateArray<std::uint64_t>(4 * (wpr + 1) * static_cast<std::size_t>(H));
+        rowHasCandidates = allocateArray<std::uint8_t>(static_cast<std::size_t>(H));
+        rowHasMarks = allocateArray<std::uint8_t>(static_cast<std::size_t>(H));
     }
 
     // Everything but the colours and labels, which the result is made of.
@@ -73,6 +75,8 @@ protected:
         fresh.reset();
         for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY, &marks})
             a->reset();
+        rowHasCandidates.reset();
+        rowHasMarks.reset();
     }
 
     std::uint64_t* bits(std::unique_ptr<std::uint64_t[]>& a, int y) { return a.get() + wpr * static_cast<std::size_t>(y); }
@@ -107,6 +111,10 @@ protected:
     // sums) in their own row and in the row below.
     std::unique_ptr<std::uint64_t[]> cand, passX, passOver, moved;
     std::unique_ptr<std::uint64_t[]> marks;  // per row, the four change sets of changes() side by side
+    // Per row, whether its candidate bits may hold a bit (0: they are all
+    // clear), and whether its change sets may (0: all clear): the scans of
+    // rows whose flags are 0 are left out.
+    std::unique_ptr<std::uint8_t[]> rowHasCandidates, rowHasMarks;
     // Steps refused (to the right, downwards) on the colours they still have.
     std::unique_ptr<std::uint64_t[]> refusedX, refusedY;
     std::vector<Tally> tallies;

@@ -69,6 +69,7 @@ protected:
 #endif
         denseSpan(y, x, found);
         tally.first += found;
+        rowHasCandidates[y] = found != 0;
     }
 
     // The first labelling of row y's inner pixels from column x on; adds
@@ -427,11 +428,23 @@ protected:
         // Outcomes applied in advance belong to the labelling that applied
         // them; those found now are set below.
         std::uint64_t* const pX = bits(passX, r);
+        std::uint64_t* c = bits(cand, r);
+        if (!rowHasMarks[r - 1] && !rowHasMarks[r] && !rowHasMarks[r + 1]) {
+            // No step of rows r-1, r and r+1 changed anything: no pixel of
+            // the row is relabelled, and its candidates stay.
+            std::memset(pX, 0, wpr * sizeof(std::uint64_t));
+            std::memset(bits(moved, r), 0, wpr * sizeof(std::uint64_t));
+            if (rowHasCandidates[r]) {
+                const long long kept = countBits(c, wpr);
+                tally.found += kept;
+                rowHasCandidates[r] = kept != 0;
+            }
+            return;
+        }
         const bool any = needOfRow(r, need, pX, bits(moved, r));
         // The outermost columns are never labelled.
         need[0] &= ~std::uint64_t(1);
         need[static_cast<std::size_t>(W - 1) >> 6] &= ~(std::uint64_t(1) << ((W - 1) & 63));
-        std::uint64_t* c = bits(cand, r);
         long long found = 0;  // candidates whose outcome is applied in advance
         if (any) {
             for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
@@ -470,8 +483,9 @@ protected:
             }
         }
         // Every other pixel keeps the label the labelling would give it.
-        found += countBits(c, wpr);
-        tally.found += found;
+        const long long kept = countBits(c, wpr);
+        rowHasCandidates[r] = kept != 0;
+        tally.found += found + kept;
     }
 
     // Fetches what a step or a relabelling at the bits of one word reads.

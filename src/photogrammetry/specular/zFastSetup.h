@@ -59,6 +59,8 @@ protected:
             std::memset(a->get() + y0 * wpr, 0, (y1 - y0) * wpr * sizeof(std::uint64_t));
         const std::size_t markRow = 4 * (wpr + 1);
         std::memset(marks.get() + y0 * markRow, 0, (y1 - y0) * markRow * sizeof(std::uint64_t));
+        std::memset(rowHasCandidates.get() + y0, 0, y1 - y0);
+        std::memset(rowHasMarks.get() + y0, 0, y1 - y0);
         const zPixelRec* const in = src.zGetDataPointer();
         for (std::size_t i = begin; i < end; ++i) {
             Cell& c = cell[i];

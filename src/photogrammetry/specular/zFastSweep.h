@@ -32,6 +32,7 @@ protected:
         std::uint64_t *refX, *refY, *refXBelow, *moved, *movedBelow;
         const std::uint64_t* passXBelow;
         std::uint64_t *ownL, *ownS, *nextL, *nextS;
+        std::uint8_t* hasCandidatesBelow;  // the row below's flag
     };
 
     // One sweep. The step at (y, x) reads and writes (y, x), (y, x+1) and
@@ -53,7 +54,9 @@ protected:
             if (dense)
                 for (int y = top; y <= bottom; ++y) denseRow(y + 1, tally);
             for (int y = top; y <= bottom; ++y) {
+                if (!rowHasMarks[y]) continue;
                 std::memset(changes(kOwnL, y), 0, 4 * (wpr + 1) * sizeof(std::uint64_t));
+                rowHasMarks[y] = 0;
             }
             if (T > 1) {
                 progress.publish(k, 0);                                // the row below the strip has had its labelling
@@ -77,9 +80,16 @@ protected:
                 // staircase, no progress to wait for or to publish. Once
                 // this row is swept, the row above it is final, and the last
                 // row is final as soon as it is swept.
-                const SweepRow row = sweepRow(top);
-                for (std::size_t w = 0; w < wpr; ++w)
-                    if (!idle(row, w, carry[0])) sweepWord(row, w, carry[0]);
+                if (rowHasCandidates[top]) {
+                    const SweepRow row = sweepRow(top);
+                    bool any = false;
+                    for (std::size_t w = 0; w < wpr; ++w)
+                        if (!idle(row, w, carry[0])) {
+                            sweepWord(row, w, carry[0]);
+                            any = true;
+                        }
+                    rowHasMarks[top] = any;
+                }
                 if (top >= 2) relabelRow(top - 1, tally);
                 if (top == lastRow && top >= 1) relabelRow(top, tally);
                 continue;
@@ -90,9 +100,13 @@ protected:
                 for (int r = 0; r < rows && static_cast<std::size_t>(r) <= t; ++r) {
                     const std::size_t w = t - static_cast<std::size_t>(r);
                     if (w >= wpr) continue;
+                    const int y = top + r;
                     if (r == 0 && top >= 1 && seen < progress.mark(64 * w + 66))
                         seen = progress.waitAtLeast(k - 1, 64 * w + 66, tally.waited);
-                    if (!idle(stripRows[r], w, carry[r])) sweepWord(stripRows[r], w, carry[r]);
+                    if (!idle(stripRows[r], w, carry[r])) {
+                        sweepWord(stripRows[r], w, carry[r]);
+                        rowHasMarks[y] = 1;
+                    }
                     if (r == rows - 1 && (w + 1) % kGroup == 0) progress.publish(k, 64 * (w + 1));
                 }
             }
@@ -190,6 +204,7 @@ protected:
         s.ownS = changes(kOwnS, y);
         s.nextL = changes(kNextL, y);
         s.nextS = changes(kNextS, y);
+        s.hasCandidatesBelow = rowHasCandidates.get() + y + 1;
         return s;
     }
 
@@ -235,7 +250,7 @@ protected:
                 // prevented, must not happen.
                 if (!isCandidate(nl)) return false;
                 if (right) return true;
-                setBit(s.overBelow, x);  // row y+1 has not reached this word
+                setBit(s.overBelow, x);  // row y+1 has not reached this word (its candidate bit is set)
                 return false;
             }
             clearBit(s.cand, x);
@@ -286,6 +301,7 @@ protected:
                     if (getBit(s.passXBelow, lx) && (ll == kDiscontinuity || ll == kUniform)) {
                         ll = kCandidateX;
                         setBit(s.candBelow, lx);
+                        *s.hasCandidatesBelow = 1;
                     }
                 }
             }
