@@ -42,22 +42,22 @@ class FastRemoval : private Sweep {
 public:
     FastRemoval(zGrid& src, zGrid& diffuse, zRemovalSink& output, int threads)
         : Sweep(src.zGetMaxY(), src.zGetMaxX()), sink(output) {
-        int wanted = threads > 0 ? threads : zFastAutomaticThreads(H, W);
+        int wanted = threads > 0 ? threads : zFastAutomaticThreads(maxY, maxX);
         // Rows are the unit of work; more threads than swept rows would idle.
-        if (wanted > H - 1) wanted = std::max(1, H - 1);
+        if (wanted > maxY - 1) wanted = std::max(1, maxY - 1);
         if (wanted > 256) wanted = 256;
         tallies.resize(static_cast<std::size_t>(wanted));
         for (Tally& t : tallies) {
-            t.allocateNeed(wpr + 1);
+            t.allocateScratch(wpr + 1);
         }
         {
             Team team(wanted);
-            T = team.members();
-            size = T;
-            setMembers(T);
+            running = team.members();
+            size = running;
+            setMembers(running);
             // One thread waits for nobody. With more, the smallest strips
             // are those of the whole team.
-            if (T > 1) progress.allocate((H - 1 + strip - 1) / strip + 1);
+            if (running > 1) progress.allocate((maxY - 1 + strip - 1) / strip + 1);
 
             // The setup touches every pixel several times and takes as many
             // logarithms as a few sweeps: the team shares it out by rows. The
@@ -65,7 +65,7 @@ public:
             // their own, so that the image is released before the cells are
             // made: the image and the cells at once would be the run's peak.
             zGrid sf;
-            sf.zAllocate(H, W);
+            sf.zAllocate(maxY, maxX);
             team.run([&](int member) { specularFreeRows(member, src, sf); });
             sink.zSpecularFree(sf);
             zStopIfCancelled(sink);
@@ -120,8 +120,8 @@ private:
     // sweep of the next. At least two strips per thread, so that small
     // images still share the work.
     void setMembers(int count) {
-        T = count;
-        strip = T == 1 ? 1 : std::max(1, std::min(kMaxStrip, (H - 1) / (2 * T)));
+        running = count;
+        strip = running == 1 ? 1 : std::max(1, std::min(kMaxStrip, (maxY - 1) / (2 * running)));
     }
 
     // The schedule of threshold passes, as the literal engine runs it.
@@ -149,7 +149,7 @@ private:
             }
             bool stalled = false;
             long long previous = 0;
-            dense = true;
+            firstSweep = true;
             for (;;) {
                 // Between sweeps every thread is idle, so a cancellation
                 // thrown here only has to join the team.
@@ -183,8 +183,8 @@ private:
                         stalled = true;
                     }
                 }
-                if (dense) previous = labelled;
-                dense = false;
+                if (firstSweep) previous = labelled;
+                firstSweep = false;
                 if (current >= previous) break;
                 previous = current;
             }

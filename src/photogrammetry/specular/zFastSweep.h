@@ -25,7 +25,7 @@ protected:
     // every member's pointer again.
     struct SweepRow {
         std::size_t base;  // the index of the row's first pixel
-        Code* lab;         // the row's labels; the row below's at + W
+        Code* lab;         // the row's labels; the row below's at + maxX
         const Outcomes* oc;
         const Cell* cell;
         std::uint64_t *cand, *candBelow, *over, *overBelow;
@@ -45,20 +45,20 @@ protected:
     // between threads means fewer cache lines moving between cores.
     void sweep(int member) {
         Tally& tally = tallies[static_cast<std::size_t>(member)];
-        const int lastRow = H - 2;  // rows 0 .. H-2 are swept
+        const int lastRow = maxY - 2;  // rows 0 .. maxY-2 are swept
         int pending = -1;           // a last strip of this thread's whose last row is still to be labelled
-        for (int top = member * strip; top <= lastRow; top += T * strip) {
+        for (int top = member * strip; top <= lastRow; top += running * strip) {
             const int bottom = std::min(top + strip - 1, lastRow);
             const int rows = bottom - top + 1;
             const int k = top / strip;  // the strip's number; its progress mark
-            if (dense)
-                for (int y = top; y <= bottom; ++y) denseRow(y + 1, tally);
+            if (firstSweep)
+                for (int y = top; y <= bottom; ++y) firstLabellingRow(y + 1, tally);
             for (int y = top; y <= bottom; ++y) {
                 if (!rowHasMarks[y]) continue;
                 std::memset(changes(kOwnL, y), 0, 4 * (wpr + 1) * sizeof(std::uint64_t));
                 rowHasMarks[y] = 0;
             }
-            if (T > 1) {
+            if (running > 1) {
                 progress.publish(k, 0);                                // the row below the strip has had its labelling
                 if (top >= 1) progress.waitFor(k - 1, 0, tally.waited);  // and so has the strip's first row
             }
@@ -67,7 +67,7 @@ protected:
             // working on it. (In a pass's first sweep the candidates lie
             // close enough for the hardware to stream.) Not the first row's:
             // the strip above is still settling candidates there.
-            if (!dense)
+            if (!firstSweep)
                 for (int y = top + 1; y <= bottom; ++y) {
                     const std::uint64_t* c = bits(cand, y);
                     for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y, c, w);
@@ -75,7 +75,7 @@ protected:
             std::uint64_t seen = 0;      // the strip above's progress as last read
             std::uint64_t carry[kMaxStrip] = {0};  // per row: a candidate to pass over in the next word
             const std::size_t steps = wpr + static_cast<std::size_t>(rows - 1);
-            if (T == 1) {
+            if (running == 1) {
                 // Alone, the thread has finished every row above: no
                 // staircase, no progress to wait for or to publish. Once
                 // this row is swept, the row above it is final, and the last
@@ -174,7 +174,7 @@ protected:
         // The relabelling of this row and the one above will recompute the
         // differences that read this pixel's sum; start fetching what they
         // read besides.
-        const std::size_t w = static_cast<std::size_t>(W);
+        const std::size_t w = static_cast<std::size_t>(maxX);
         prefetch(&diff[i]);
         prefetch(&cell[i + w]);
         if (i >= w) {
@@ -186,7 +186,7 @@ protected:
 
     SweepRow sweepRow(int y) {
         SweepRow s;
-        s.base = static_cast<std::size_t>(y) * W;
+        s.base = static_cast<std::size_t>(y) * maxX;
         s.lab = lab.get() + s.base;
         s.oc = outcomes.get() + s.base;
         s.cell = cell.get() + s.base;
@@ -234,7 +234,7 @@ protected:
         const Code label = l[x];
         if (!isCandidate(label)) return false;  // settled earlier in this sweep
         const bool right = label == kCandidateX;
-        const std::size_t below = static_cast<std::size_t>(W);
+        const std::size_t below = static_cast<std::size_t>(maxX);
         Code& ln = right ? l[x + 1] : l[static_cast<std::size_t>(x) + below];
         std::uint64_t* refused = right ? s.refX : s.refY;
         // A step refused before, on colours of both pixels that have not
@@ -314,7 +314,7 @@ protected:
 
     StripProgress progress;  // per strip: sweep number, columns done
     int strip = 1;         // rows per strip of a sweep
-    bool dense = true;     // the sweep is its pass's first
+    bool firstSweep = true;  // the sweep is its pass's first
 };
 
 }  // namespace zfast

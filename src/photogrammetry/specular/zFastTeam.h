@@ -224,10 +224,10 @@ public:
     }
     void waitFor(int strip, std::uint64_t col, long long& waited) { waitAtLeast(strip, col, waited); }
 
-    // Waits until strip k's last row has done `need` columns; returns its
-    // progress.
-    std::uint64_t waitAtLeast(int k, std::uint64_t need, long long& waited) {
-        const std::uint64_t want = mark(need);
+    // Waits until strip k's last row has done `columns` columns; returns
+    // its progress.
+    std::uint64_t waitAtLeast(int k, std::uint64_t columns, long long& waited) {
+        const std::uint64_t want = mark(columns);
         std::uint64_t now = 0;
         gate.await(
             [&] {
