@@ -130,7 +130,7 @@ private:
     // slice while the others wait for its rows. A sweep in which the
     // members slept for more than a quarter of their time (they sleep only
     // after spinning for kSpinLimit, which on an unloaded machine few waits
-    // reach) is taken as a sign of that, and the sweeps that follow run on
+    // outlast, and the spinning is not counted) is taken as a sign of that, and the sweeps that follow run on
     // half as many members, down to one. The whole team is tried again at
     // the start of a later pass, each failed try putting the next four
     // times as far off. Which members sweep never changes a result.

@@ -42,21 +42,20 @@ constexpr std::chrono::microseconds kSpinLimit{100};
 // fence and a load when nobody sleeps.
 class alignas(64) Gate {
 public:
-    // Returns once ready() holds; adds the time it took, if any, to
-    // `waited` (nanoseconds).
+    // Returns once ready() holds; adds the time it slept, if it did, to
+    // `slept` (nanoseconds). The spinning is not counted: a wait for the
+    // wavefront to reach a thread's first strip is part of every sweep.
     template <typename Ready>
-    void await(Ready ready, long long& waited) {
+    void await(Ready ready, long long& slept) {
         if (ready()) return;
         typedef std::chrono::steady_clock Clock;
         const Clock::time_point t0 = Clock::now();
         for (unsigned k = 1;; ++k) {
             ORVANEL_PAUSE();
-            if (ready()) {
-                waited += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-                return;
-            }
+            if (ready()) return;
             if ((k & 63u) == 0 && Clock::now() - t0 > kSpinLimit) break;
         }
+        const Clock::time_point t1 = Clock::now();
         {
             std::unique_lock<std::mutex> lock(m);
             sleepers.fetch_add(1, std::memory_order_relaxed);
@@ -66,7 +65,7 @@ public:
             while (!ready()) cv.wait(lock);
             sleepers.fetch_sub(1, std::memory_order_relaxed);
         }
-        waited += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        slept += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t1).count();
     }
 
     // After a condition has been made true (by a release store).
