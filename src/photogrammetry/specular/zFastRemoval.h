@@ -32,8 +32,12 @@
 //    ORVANEL_SIMD=OFF) runs the scalar twins.
 //
 // `threads` is the number of threads to use; 0 means the number that
-// pays for the image's size (zFastAutomaticThreads). Memory: below the
-// literal engine's peak on the same image.
+// pays for the image's size (zFastAutomaticThreads). Where other programs
+// keep some of them from running, the sweeps go on with fewer. Memory:
+// below the literal engine's peak on the same image. Images with fewer
+// than three rows or columns, and images of three columns, where the
+// engine's costs per row would be shared by too few pixels, are run
+// without it (see the entry point).
 void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads);
 
 // The threads that `threads` = 0 stands for: as many as each gain about

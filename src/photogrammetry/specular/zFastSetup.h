@@ -17,9 +17,9 @@ class Setup : protected RunArrays {
 protected:
     Setup(int rows, int cols) : RunArrays(rows, cols) {}
 
-    // Member m of the team sets up the m-th of T blocks of rows.
+    // Member m of the team sets up the m-th of `running` blocks of rows.
     int firstRow(int member) const {
-        return static_cast<int>(static_cast<long long>(H) * member / T);
+        return static_cast<int>(static_cast<long long>(maxY) * member / running);
     }
 
     void specularFreeRows(int member, zGrid& src, zGrid& sf) {
@@ -32,16 +32,16 @@ protected:
     // a row at a time.
     void setupLogsRows(int member, const zGrid& sf, float* logs) {
         for (int y = firstRow(member); y < firstRow(member + 1); ++y) {
-            float* const d = logs + 2 * static_cast<std::size_t>(y) * W;
-            std::memset(d, 0, 2 * static_cast<std::size_t>(W) * sizeof(float));
-            if (y < 1 || y + 1 >= H || W < 3) continue;
+            float* const d = logs + 2 * static_cast<std::size_t>(y) * maxX;
+            std::memset(d, 0, 2 * static_cast<std::size_t>(maxX) * sizeof(float));
+            if (y < 1 || y + 1 >= maxY || maxX < 3) continue;
             const zPixelRec* s = sf.zRow(y);
             const zPixelRec* below = sf.zRow(y + 1);
-            for (int x = 1; x + 1 < W; ++x) {
+            for (int x = 1; x + 1 < maxX; ++x) {
                 d[2 * x] = std::fabs(zSum(s[x + 1]) - zSum(s[x]));
                 d[2 * x + 1] = std::fabs(zSum(below[x]) - zSum(s[x]));
             }
-            logSpan(kernels, d + 2, d + 2, 2 * static_cast<std::size_t>(W - 2));
+            logSpan(kernels, d + 2, d + 2, 2 * static_cast<std::size_t>(maxX - 2));
         }
     }
 
@@ -51,14 +51,16 @@ protected:
     void setupCellRows(int member, const zGrid& src, const float* logs) {
         const std::size_t y0 = static_cast<std::size_t>(firstRow(member));
         const std::size_t y1 = static_cast<std::size_t>(firstRow(member + 1));
-        const std::size_t begin = y0 * W, end = y1 * W;
+        const std::size_t begin = y0 * maxX, end = y1 * maxX;
         std::memset(diff.get() + begin, 0, (end - begin) * sizeof(Diff));
         std::memset(outcomes.get() + begin, 0, end - begin);
-        std::memset(fresh.get() + begin, 0, end - begin);
+        std::memset(lastLabelling.get() + begin, 0, end - begin);
         for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
             std::memset(a->get() + y0 * wpr, 0, (y1 - y0) * wpr * sizeof(std::uint64_t));
         const std::size_t markRow = 4 * (wpr + 1);
         std::memset(marks.get() + y0 * markRow, 0, (y1 - y0) * markRow * sizeof(std::uint64_t));
+        std::memset(rowHasCandidates.get() + y0, 0, y1 - y0);
+        std::memset(rowHasMarks.get() + y0, 0, y1 - y0);
         const zPixelRec* const in = src.zGetDataPointer();
         for (std::size_t i = begin; i < end; ++i) {
             Cell& c = cell[i];
@@ -82,20 +84,20 @@ protected:
     // sums go through the row's differences first, then their logarithms.
     void setupDifferenceRows(int member) {
         const int top = std::max(1, firstRow(member));
-        const int end = std::min(H - 1, firstRow(member + 1));
-        const std::size_t below = static_cast<std::size_t>(W);
+        const int end = std::min(maxY - 1, firstRow(member + 1));
+        const std::size_t below = static_cast<std::size_t>(maxX);
         for (int y = top; y < end; ++y) {
-            if (W < 3) break;
-            const std::size_t base = static_cast<std::size_t>(y) * W;
+            if (maxX < 3) break;
+            const std::size_t base = static_cast<std::size_t>(y) * maxX;
             const Cell* const c = cell.get() + base;
             Diff* const df = diff.get() + base;
-            for (int x = 1; x + 1 < W; ++x) {
+            for (int x = 1; x + 1 < maxX; ++x) {
                 df[x].ex = std::fabs(zSum(pixelOf(c[x + 1])) - zSum(pixelOf(c[x])));
                 df[x].ey = std::fabs(zSum(pixelOf(c[x + below])) - zSum(pixelOf(c[x])));
             }
             float* const d = &df[1].ex;  // the row's (ex, ey) pairs as floats
-            logSpan(kernels, d, d, 2 * static_cast<std::size_t>(W - 2));
-            for (int x = 1; x + 1 < W; ++x) {
+            logSpan(kernels, d, d, 2 * static_cast<std::size_t>(maxX - 2));
+            for (int x = 1; x + 1 < maxX; ++x) {
                 df[x].ex = std::fabs(df[x].ex - c[x].sx);
                 df[x].ey = std::fabs(df[x].ey - c[x].sy);
                 computeOutcomeX(base + x);
@@ -109,7 +111,7 @@ protected:
     }
 
     void computeOutcomeY(std::size_t i) {
-        const std::size_t j = i + static_cast<std::size_t>(W);
+        const std::size_t j = i + static_cast<std::size_t>(maxX);
         outcomes[i] = static_cast<Outcomes>((outcomes[i] & 3u) | (outcomeCode(outcomeAt(i, j)) << 2));
     }
 
