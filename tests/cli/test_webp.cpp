@@ -463,6 +463,9 @@ TEST(WebpHostile, BadChunksAndClaimsAreRefusedWithTheirReason) {
     Bytes wideAnimation = muxedAnimation(2, 2, {{frame, 0, 0}, {frame, 0, 0}});
     ASSERT_EQ(fourcc(wideAnimation, 12), "VP8X");
     setLe24(wideAnimation, 24, 19999);  // a 20000x2 canvas
+    Bytes hugeCanvas = muxedAnimation(2, 2, {{frame, 0, 0}, {frame, 0, 0}});
+    setLe24(hugeCanvas, 24, 16382);  // a 16383x16383 canvas under a 2x2 frame: 1 GB of floats made up
+    setLe24(hugeCanvas, 27, 16382);
     Bytes outsideCanvas = muxedAnimation(4, 4, {{frame, 2, 2}, {frame, 0, 0}});
     setLe24(outsideCanvas, 24, 2);  // a 3x4 canvas under a frame at x 2-3
     struct Case {
@@ -477,6 +480,9 @@ TEST(WebpHostile, BadChunksAndClaimsAreRefusedWithTheirReason) {
         {"no image chunk", unknownOnly, "corrupt"},
         {"bad lossless signature", badSignature, "corrupt"},
         {"animation canvas 20000 wide", wideAnimation, "at most 16383 a side"},
+        {"a 2x2 frame on a 16383x16383 canvas", hugeCanvas,
+         "animations whose first frame (2x2) covers less than a quarter of a canvas of more than 4 megapixels "
+         "(16383x16383) are not supported"},
         {"frame outside the canvas", outsideCanvas, "corrupt"},
         {"not RIFF", textBytes(std::string("RIFX\x04\0\0\0WEBP", 12)), "not a WebP file"},
         {"RIFF of another kind", textBytes(std::string("RIFF\x0c\0\0\0WAVEfmt \0\0\0\0", 20)), "not a WebP file"},
