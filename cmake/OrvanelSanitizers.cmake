@@ -7,6 +7,10 @@
 #   ORVANEL_FUZZ      also the libFuzzer targets of tests/fuzz (clang only),
 #                     with coverage-instrumented copies of the libraries
 #                     they call (the tests keep the plain sanitized ones)
+#   ORVANEL_TSAN      everything compiled and linked with ThreadSanitizer
+#                     (tools/run-tsan.sh makes build-tsan with it); not
+#                     with the two above, which it cannot share a process
+#                     with
 #
 # The floating-point flags stay as they are: the checked build must compute
 # the same bits as the normal one (the recorded digests prove it).
@@ -27,4 +31,14 @@ if(ORVANEL_SANITIZE)
   set(ORVANEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${ORVANEL_SANITIZER_FLAGS})
   add_link_options(${ORVANEL_SANITIZER_FLAGS})
+endif()
+
+option(ORVANEL_TSAN "Build with ThreadSanitizer" OFF)
+if(ORVANEL_TSAN)
+  if(ORVANEL_SANITIZE)
+    message(FATAL_ERROR "ORVANEL_TSAN cannot be combined with ORVANEL_SANITIZE or ORVANEL_FUZZ")
+  endif()
+  set(ORVANEL_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${ORVANEL_TSAN_FLAGS})
+  add_link_options(${ORVANEL_TSAN_FLAGS})
 endif()

@@ -176,7 +176,10 @@ int threadCount(const py::object& threads) {
     if (overflow > 0 || n > INT_MAX)
         throw py::value_error("threads must be at most " + std::to_string(INT_MAX) + ", not " +
                               std::string(py::str(threads)));
-    return static_cast<int>(n);
+    // More threads than the CPUs this process may use only wait for one
+    // another: capped silently (the result does not depend on the count).
+    const int usable = zUsableThreads();
+    return n > usable ? usable : static_cast<int>(n);
 }
 
 // Rethrows a failure of the work done without the GIL as the Python

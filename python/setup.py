@@ -1,6 +1,6 @@
 """Builds the orvanel Python package: the array functions (orvanel._orvanel)
-and process_file (orvanel._orvanel_files: the tool's one-file flow with its
-image readers and writers), both linked with the removal core, which is
+and process_file (orvanel._orvanel_files: the file flow the tool runs, with
+its image readers and writers), both linked with the removal core, which is
 compiled once into a static library of this build.
 
     cd python && pip install --no-build-isolation .
@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CORE = os.path.join(ROOT, "src", "photogrammetry", "specular")
 IMAGEIO = os.path.join(ROOT, "src", "imageio")
-CLI = os.path.join(ROOT, "src", "cli")
+FILEFLOW = os.path.join(ROOT, "src", "fileflow")
 
 
 def read(path):
@@ -211,9 +211,9 @@ arrays = Extension(
     extra_link_args=["-pthread"],
 )
 
-# process_file: the tool's own flow, from the same sources as the CMake
-# targets orvanel_imageio and orvanel_cli_support, so that it writes the
-# tool's bytes.
+# process_file: the file flow the tool runs too, from the same sources as
+# the CMake targets orvanel_imageio and orvanel_fileflow, so that it writes
+# the tool's bytes.
 image_includes, image_library_dirs, image_libs = image_libraries()
 webp_includes, webp_library_dirs, webp_libs, webp_macros = webp_libraries()
 image_includes += webp_includes
@@ -222,8 +222,8 @@ image_libs += webp_libs
 files = Extension(
     "orvanel._orvanel_files",
     sources=[os.path.join(HERE, "_orvanel_files.cpp")] + cmake_library_sources(IMAGEIO, "orvanel_imageio")
-    + cmake_library_sources(CLI, "orvanel_cli_support"),
-    include_dirs=[CLI, IMAGEIO, CORE] + image_includes + pybind11_include(),
+    + cmake_library_sources(FILEFLOW, "orvanel_fileflow"),
+    include_dirs=[FILEFLOW, IMAGEIO, CORE] + image_includes + pybind11_include(),
     library_dirs=image_library_dirs,
     libraries=image_libs,
     define_macros=webp_macros,

@@ -31,7 +31,7 @@ test_packages=(
   octave octave-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv python3-pil python3-dask python3-distributed
   clang-14 libclang-rt-14-dev llvm-14
-  tmux
+  tmux strace
   groff-base
 )
 sudo=""

@@ -111,7 +111,9 @@ def remove_highlights(
     threads : int
         Threads for engines that use them; 0 (the default) means the number
         that pays for the image's size (1 below 120,000 pixels, 2 below
-        1.5 million, 3 above). The result does not depend on it.
+        1.5 million, 3 above). A count above the CPUs the process may use
+        (its CPU affinity) is capped to them. The result does not depend
+        on it.
 
     Returns
     -------
@@ -197,7 +199,7 @@ def specular_free(image: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.f
     return result
 
 
-def process_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], **options) -> None:
+def process_file(src: Union[str, bytes, os.PathLike], dst: Union[str, bytes, os.PathLike], **options) -> None:
     """Remove the highlights from the image file ``src`` and write ``dst``,
     exactly as the command-line tool's ``orvanel SRC DST`` does.
 
@@ -210,23 +212,29 @@ def process_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], **o
 
     Parameters
     ----------
-    src, dst : str or os.PathLike
-        The input and output file names (not ``-``).
+    src, dst : str, bytes or os.PathLike
+        The input and output file names (not ``-``), taken as ``open()``
+        takes them: a str name that is not UTF-8 as ``os.listdir`` gives
+        it (with surrogate escapes), bytes as they are. A name holding a
+        NUL character is refused (ValueError).
     **options
         The tool's options, by the long name with ``_`` for ``-``:
         ``engine`` ("fast", "reference"), ``threads`` (0: the number that
-        pays for the size), ``depth`` ("8", "16", "float"), ``quality``
-        (1-100, JPEG), ``float_range`` (1 or 255), ``specular_free`` and
-        ``specular`` (file names for the side outputs), ``no_clobber``
-        (True: an existing output is kept and nothing is done). None or
-        False leaves an option out.
+        pays for the size; capped at the CPUs the process may use),
+        ``depth`` ("8", "16", "float"), ``quality`` (1-100, JPEG),
+        ``float_range`` (1 or 255), ``specular_free`` and ``specular``
+        (file names for the side outputs, taken as ``src`` and ``dst``
+        are), ``no_clobber`` (True: an existing output is kept and nothing
+        is done). None or False leaves an option out.
 
     Raises
     ------
     ValueError
-        An option the tool refuses (its message as the tool words it).
+        An option the tool refuses (its message as the tool words it); a
+        file name holding a NUL character.
     TypeError
-        A keyword that is none of the options.
+        A keyword that is none of the options; a file name that is not a
+        str, bytes or os.PathLike.
     OSError
         The file could not be read, decoded or written; the message is
         the tool's: "FILE: reason".
@@ -249,4 +257,23 @@ def process_file(src: Union[str, os.PathLike], dst: Union[str, os.PathLike], **o
     except ImportError as e:
         raise ImportError("orvanel.process_file needs its compiled module orvanel._orvanel_files, which this "
                           "installation lacks or cannot load (the pip build and the CMake build both make it)") from e
-    _orvanel_files.process_file(_os.fspath(src), _os.fspath(dst), **options)
+    for side in ("specular_free", "specular"):
+        if options.get(side) not in (None, False):
+            options[side] = _file_name(options[side], side)
+    _orvanel_files.process_file(_file_name(src, "src"), _file_name(dst, "dst"), **options)
+
+
+def _file_name(value, what):
+    # As open() takes a name: str (surrogate escapes for the bytes of a
+    # name that is not UTF-8, as os.listdir gives them), bytes or a path
+    # object, handed on as the file system's bytes. The system would end a
+    # name at a NUL, which would write or read another file than the one
+    # named: refused.
+    try:
+        name = _os.fsencode(value)
+    except TypeError:
+        raise TypeError("%s must be a file name (str, bytes or os.PathLike), not %s"
+                        % (what, type(value).__qualname__)) from None
+    if b"\0" in name:
+        raise ValueError("%s holds a NUL character, which no file name can: %r" % (what, value))
+    return name

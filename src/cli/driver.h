@@ -10,8 +10,8 @@ namespace orvanel {
 // boundary: its failure is reported against the file (exit status 1 at the
 // end) and the batch goes on; a UsageError or a stop signal
 // (zRemovalCancelled) ends the whole run and is the caller's to report.
-// Returns the exit status. With options.throwFailures a file's failure is
-// thrown instead (failureReason words it as the tool would).
+// Returns the exit status. Each file is run by the file flow (file_flow.h);
+// this is the scheduling around it and what the tool prints of it.
 int runTool(const Options& options);
 
 }  // namespace orvanel

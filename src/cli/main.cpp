@@ -4,8 +4,9 @@
 //   orvanel [options] -o DIR INPUT...
 //
 // The flow and its one error boundary; the parts are options.* (the command
-// line and --help), driver.* (one input or a batch), progress.* (the sink
-// that draws the bar) and stop_signals.* (SIGINT, SIGTERM and SIGHUP).
+// line and --help), driver.* (one input or a batch over the file flow of
+// src/fileflow), progress.* (the bar) and stop_signals.* (SIGINT, SIGTERM
+// and SIGHUP).
 #include <signal.h>
 
 #include <cstdio>
@@ -24,6 +25,10 @@
 
 int main(int argc, char** argv) {
     using namespace orvanel;
+    // A reader of standard output that goes away makes the write fail
+    // (EPIPE) rather than kill the tool: its temporary files are then
+    // removed and every output left as it was.
+    ::signal(SIGPIPE, SIG_IGN);
     startStopWatcher();
     try {
         Options o = parseArguments(argc, argv);
@@ -41,7 +46,9 @@ int main(int argc, char** argv) {
         // files are gone and the bar is cleared.
         std::fflush(stdout);
         endBySignal(stopSignal() != 0 ? stopSignal() : SIGINT);
-    } catch (const UsageError& e) {
+    } catch (const JobError& e) {
+        // A UsageError, or a job the file flow refuses as the command line
+        // describes it (an output's extension, a depth): a usage error too.
         std::fprintf(stderr, "orvanel: error: %s\n%sTry 'orvanel --help' for more information.\n", e.what(), kUsage);
         return 2;
     } catch (...) {

@@ -1,11 +1,10 @@
 #ifndef ORVANEL_CLI_OPTIONS_H
 #define ORVANEL_CLI_OPTIONS_H
 
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "file_flow.h"  // JobError
 #include "image.h"
 
 namespace orvanel {
@@ -13,8 +12,9 @@ namespace orvanel {
 extern const char* const kUsage;
 
 // A mistake in the command line: reported with the usage, exit status 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A job the file flow refuses as described (JobError) is one too.
+struct UsageError : JobError {
+    using JobError::JobError;
 };
 
 struct Options {
@@ -44,15 +44,6 @@ struct Options {
     int quality = kQualityNotGiven;
     bool noClobber = false;
     std::string nameTemplate;  // batch output names; empty: {stem}.{format}
-    // For a caller of runTool that takes a file's failure itself (the
-    // Python binding's process_file): it is thrown, not printed.
-    bool throwFailures = false;
-    // For a caller of runTool with a stop request of its own (the Python
-    // binding's Ctrl-C): asked between the removal's sweeps, with `often`
-    // true (it may answer from its last look), and once more before the
-    // outputs are put in place, with `often` false. True stops the file as
-    // a stop signal does (zRemovalCancelled, nothing left behind).
-    std::function<bool(bool often)> stopRequested;
     bool help = false;
     bool version = false;
 };

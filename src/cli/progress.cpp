@@ -30,49 +30,32 @@ std::string shortened(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-ToolSink::ToolSink(bool trace, bool progress, bool keepSpecularFree, std::string label)
-    : trace_(trace), progress_(progress), keep_(keepSpecularFree), label_(std::move(label)),
-      start_(std::chrono::steady_clock::now()) {
-    if (!progress_) return;
+TerminalBar::TerminalBar(std::string label) : label_(std::move(label)), start_(std::chrono::steady_clock::now()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    drawBar();
+    draw();
     // Created after the stop watcher, the clock thread inherits the mask
     // that keeps the stop signals away from it.
-    clock_ = std::thread(&ToolSink::tick, this);
+    clock_ = std::thread(&TerminalBar::tick, this);
 }
 
-void ToolSink::zPassDone(int pass, int passes) {
-    if (!progress_) return;
+void TerminalBar::passDone(int pass, int passes) {
     std::lock_guard<std::mutex> lock(mutex_);
     pass_ = pass;
     passes_ = passes;
-    drawBar();
+    draw();
 }
 
-void ToolSink::tick() {
+void TerminalBar::tick() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (wake_.wait_for(lock, kTick, [this] { return stopping_; })) break;
-        drawBar();
+        draw();
     }
 }
 
-void ToolSink::zSpecularFree(zGrid& sf) {
-    if (!keep_) return;
-    specularFree.rgb.resize(static_cast<std::size_t>(sf.maxY) * sf.maxX * 3);
-    for (int y = 0; y < sf.maxY; ++y) {
-        const zPixelRec* row = sf.zRow(y);
-        float* out = specularFree.rgb.data() + static_cast<std::size_t>(y) * sf.maxX * 3;
-        for (int x = 0; x < sf.maxX; ++x) {
-            out[3 * x] = row[x].r;
-            out[3 * x + 1] = row[x].g;
-            out[3 * x + 2] = row[x].b;
-        }
-    }
-}
-
-void ToolSink::finish() {
-    if (!progress_) return;
+void TerminalBar::finish() {
+    if (finished_) return;
+    finished_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -85,7 +68,7 @@ void ToolSink::finish() {
     drawn_ = 0;
 }
 
-std::string ToolSink::barLine(const std::string& label, int pass, int passes, double seconds, int columns) {
+std::string TerminalBar::line(const std::string& label, int pass, int passes, double seconds, int columns) {
     char tail[64];
     std::snprintf(tail, sizeof tail, " pass %d/%d  %.1f s", pass, passes, seconds);
     const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
@@ -103,27 +86,27 @@ std::string ToolSink::barLine(const std::string& label, int pass, int passes, do
     } else {
         name = room > tailLen + 8 ? shortened(name, room - tailLen) : "";
     }
-    std::string line = name;
+    std::string out = name;
     if (barWidth > 0) {
         const std::size_t filled = passes > 0 ? static_cast<std::size_t>(pass) * barWidth / static_cast<std::size_t>(passes) : 0;
-        line += (line.empty() ? "[" : " [") + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
+        out += (out.empty() ? "[" : " [") + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
     }
-    line += name.empty() && barWidth == 0 ? std::string(tail + 1) : std::string(tail);
-    return line.size() > room ? line.substr(0, room) : line;
+    out += name.empty() && barWidth == 0 ? std::string(tail + 1) : std::string(tail);
+    return out.size() > room ? out.substr(0, room) : out;
 }
 
-void ToolSink::drawBar() {
+void TerminalBar::draw() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const int columns = terminalColumns();
-    const std::string line = barLine(label_, pass_, passes_, seconds, columns);
+    const std::string text = line(label_, pass_, passes_, seconds, columns);
     // What is left of a longer line before is blanked, within the width.
     const std::size_t room = static_cast<std::size_t>(columns - 1);
     drawn_ = drawn_ > room ? room : drawn_;
     std::fputc('\r', stderr);
-    std::fputs(line.c_str(), stderr);
-    if (line.size() < drawn_) std::fprintf(stderr, "%*s", static_cast<int>(drawn_ - line.size()), "");
+    std::fputs(text.c_str(), stderr);
+    if (text.size() < drawn_) std::fprintf(stderr, "%*s", static_cast<int>(drawn_ - text.size()), "");
     std::fflush(stderr);
-    drawn_ = line.size() > drawn_ ? line.size() : drawn_;
+    drawn_ = text.size() > drawn_ ? text.size() : drawn_;
 }
 
 }  // namespace orvanel

@@ -258,9 +258,21 @@ void OutputSet::commit() {
         const std::string temporary = s.file->zTemporary();
         const bool done = s.file->zCommit();
         forget(temporary);
-        if (!done)
+        if (!done) {
+            // The temporary files not renamed are removed now, while the
+            // reason is known: one that cannot be (its folder made read-
+            // only meanwhile) is named, so that it is not left unexplained.
+            std::string left;
+            for (Staged& t : staged_) {
+                if (&t == &s || !t.file || t.file->zTemporary().empty()) continue;
+                const std::string name = t.file->zTemporary();
+                drop(t);
+                if (::access(name.c_str(), F_OK) == 0) left += (left.empty() ? "" : ", ") + name;
+            }
             throw FileError(s.path, s.file->zFailure() +
-                                        (replaced.empty() ? "" : " (already replaced, and not undone: " + replaced + ")"));
+                                        (replaced.empty() ? "" : " (already replaced, and not undone: " + replaced + ")") +
+                                        (left.empty() ? "" : "; also left behind: " + left));
+        }
         replaced += (replaced.empty() ? "" : ", ") + s.path;
     }
 }

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "file_flow.h"
+#include "file_io.h"
 #include "handmade.h"
 #include "image.h"
 #include "progress.h"
@@ -129,7 +131,8 @@ protected:
     }
 
     Running start(const std::vector<std::string>& args, bool tty = false, rlim_t addressSpace = 0) {
-        std::vector<std::string> all = {ORVANEL_TOOL};
+        std::vector<std::string> all = wrapper_;
+        all.push_back(ORVANEL_TOOL);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(&a[0]);
@@ -148,7 +151,7 @@ protected:
             if (::chdir(work_.c_str()) != 0) ::_exit(126);
             if (!tty) {
                 int in = ::open(stdin_.empty() ? "/dev/null" : stdin_.c_str(), O_RDONLY);
-                int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                int out = ::open(stdout_.empty() ? outPath.c_str() : stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ::dup2(in, 0);
                 ::dup2(out, 1);
@@ -234,7 +237,9 @@ protected:
     ScratchDir scratch_;
     std::string work_;
     std::string stdin_;         // the file the tool reads as standard input (not a terminal); /dev/null if empty
+    std::string stdout_;        // the file it writes standard output to; empty: a scratch file the outcome reads
     unsigned short columns_ = 0;  // the width of its terminal, when it has one; 0: the default
+    std::vector<std::string> wrapper_;  // a program the tool is run under (its path and options), if any
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -1058,20 +1063,21 @@ TEST_F(Tool, AnAllDarkInputIsWarnedAbout) {
     }
 }
 
-// --threads above the machine's hardware threads is capped, said under
-// --verbose only; the result does not change.
-TEST_F(Tool, ThreadsAboveTheHardwareAreCappedWithANoteUnderVerbose) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    if (hardware == 0) GTEST_SKIP() << "the machine does not tell its hardware threads";
+// --threads above the hardware threads the process may use (its CPU
+// affinity, not the machine's count) is capped, said under --verbose only;
+// the result does not change. The automatic count is capped there too.
+TEST_F(Tool, ThreadsAboveTheUsableCpusAreCappedWithANoteUnderVerbose) {
+    const int usable = zUsableThreads();
     encodeFile(at("in.ppm"), busyScene(64, 48), Depth::U8);
     ASSERT_EQ(run({"-q", "in.ppm", "default.pfm"}).code, 0);
-    const std::string many = std::to_string(hardware + 1000);
-    const std::string note = "--threads " + many + " is more than the " + std::to_string(hardware) +
-                             " hardware threads; using " + std::to_string(hardware);
+    const std::string many = std::to_string(usable + 1000);
+    const std::string note = "--threads " + many + " is more than the " + std::to_string(usable) +
+                             " hardware threads this process may use; using " + std::to_string(usable);
     Outcome loud = run({"--verbose", "--threads", many, "in.ppm", "loud.pfm"});
     EXPECT_EQ(loud.code, 0) << loud.err;
     EXPECT_TRUE(contains(loud.err, "orvanel: note: " + note)) << loud.err;
-    EXPECT_TRUE(contains(loud.err, "64x48, engine fast, " + std::to_string(hardware) + " threads")) << loud.err;
+    EXPECT_TRUE(contains(loud.err, "64x48, engine fast, " + std::to_string(usable) + (usable == 1 ? " thread" : " threads")))
+        << loud.err;
     Outcome plain = run({"--threads", many, "in.ppm", "plain.pfm"});
     EXPECT_EQ(plain.code, 0);
     EXPECT_FALSE(contains(plain.err, "note")) << plain.err;
@@ -1079,6 +1085,26 @@ TEST_F(Tool, ThreadsAboveTheHardwareAreCappedWithANoteUnderVerbose) {
     EXPECT_FALSE(contains(within.err, "note")) << within.err;
     EXPECT_TRUE(contains(within.err, "64x48, engine fast, 1 thread\n")) << within.err;
     for (const char* name : {"loud.pfm", "plain.pfm", "one.pfm"}) EXPECT_EQ(readBytes(at(name)), readBytes(at("default.pfm"))) << name;
+
+    // Bound to one CPU (as taskset, a cpuset or a job scheduler binds it),
+    // the process may use one thread, whatever the machine has: both a
+    // count given and the automatic one (two threads for 400x400) are 1.
+    const char* const taskset = "/usr/bin/taskset";
+    if (::access(taskset, X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
+    encodeFile(at("big.ppm"), busyScene(400, 400), Depth::U8);
+    ASSERT_EQ(run({"-q", "big.ppm", "big.pfm"}).code, 0);
+    wrapper_ = {taskset, "-c", "0"};
+    Outcome bound = run({"-v", "--threads", "15", "in.ppm", "bound.pfm"});
+    Outcome automatic = run({"-v", "big.ppm", "auto.pfm"});
+    wrapper_.clear();
+    EXPECT_EQ(bound.code, 0) << bound.err;
+    EXPECT_TRUE(contains(bound.err, "orvanel: note: --threads 15 is more than the 1 hardware threads this process may use; using 1\n"))
+        << bound.err;
+    EXPECT_TRUE(contains(bound.err, "64x48, engine fast, 1 thread\n")) << bound.err;
+    EXPECT_TRUE(contains(automatic.err, "400x400, engine fast, 1 thread (the number that pays for this size)\n"))
+        << automatic.err;
+    EXPECT_EQ(readBytes(at("bound.pfm")), readBytes(at("default.pfm")));
+    EXPECT_EQ(readBytes(at("auto.pfm")), readBytes(at("big.pfm")));
 }
 
 // "-" reads the image from standard input (its format from its signature)
@@ -1150,8 +1176,22 @@ TEST_F(Tool, DashIsStandardInputAndOutput) {
         EXPECT_TRUE(contains(o.err, k.says)) << o.err;
         EXPECT_EQ(o.out, "");
     }
-    // Image data is not sent to a terminal.
+    // Standard output that cannot be written (a full disk) is written
+    // before the side outputs are replaced: they stay as they were, and no
+    // temporary file is left.
     stdin_.clear();
+    if (::access("/dev/full", W_OK) == 0) {
+        writeText(at("kept.png"), "precious");
+        const std::set<std::string> before = files();
+        stdout_ = "/dev/full";
+        Outcome full = run({"-q", "in.png", "-", "--specular-free", "kept.png", "--specular", "new.png"});
+        stdout_.clear();
+        EXPECT_EQ(full.code, 1);
+        EXPECT_TRUE(contains(full.err, "orvanel: error: -: cannot write standard output: No space left on device")) << full.err;
+        EXPECT_EQ(slurp(at("kept.png")), "precious");
+        EXPECT_EQ(files(), before);
+    }
+    // Image data is not sent to a terminal.
     Outcome toTerminal = run({"-q", "in.png", "-"}, true);
     EXPECT_EQ(toTerminal.code, 2);
     EXPECT_TRUE(contains(toTerminal.out, "refusing to write image data to a terminal")) << toTerminal.out;
@@ -1246,6 +1286,175 @@ TEST_F(Tool, NoClobberNameTemplatesAndTheBatchSummary) {
     EXPECT_TRUE(contains(clash.err, "two.ppm: its output c/same.png would replace the result of one.png")) << clash.err;
 }
 
+// The checks that no output of a batch is an input or another input's
+// output cost each file a few system calls, not a pass over the whole
+// batch: each path is identified once and looked up. Counted with strace
+// (a timed test would depend on the machine): 200 inputs once cost 2,200
+// identifying calls each.
+TEST_F(Tool, ABatchIdentifiesEachPathOnce) {
+    const char* const strace = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (tools/setup-debian.sh installs it)";
+    const int n = 200;
+    for (int i = 0; i < n; ++i) writeText(at("f" + std::to_string(i) + ".ppm"), std::string("P6\n2 2\n255\n") + std::string(12, '\x40'));
+    std::vector<std::string> args = {"-q", "-o", "out"};
+    for (int i = 0; i < n; ++i) args.push_back("f" + std::to_string(i) + ".ppm");
+    const std::string counts = scratch_ / "syscalls";
+    wrapper_ = {strace, "-f", "-c", "-o", counts, "-e", "trace=readlink,newfstatat,stat,lstat,getcwd"};
+    Outcome o = run(args);
+    wrapper_.clear();
+    if (o.code != 0 && contains(o.err, "ptrace")) GTEST_SKIP() << "strace cannot trace here: " << o.err;
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(files("out").size(), static_cast<std::size_t>(n));
+    // strace -c ends with "100.00 ... CALLS [ERRORS] total".
+    const std::string table = slurp(counts);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(table, m, std::regex("\\n *100\\.00 +[0-9.]+ +[0-9]+ +([0-9]+) .*total"))) << table;
+    const long calls = std::stol(m[1].str());
+    EXPECT_LT(calls, 100L * n) << table;
+}
+
+// A folder that becomes read-only between an output's reservation and its
+// commit (as one can in the middle of a batch): the rename fails, and the
+// complete temporary file, which cannot be removed either, is named in the
+// message rather than left unexplained. Root, whom permissions do not stop,
+// runs it in a child process as the unprivileged user 65534 (the temporary
+// file is open until the commit, so a read-only remount is refused).
+TEST(OutputSetCommit, AFolderMadeReadOnlyMeanwhileNamesTheTemporaryFileLeft) {
+    ScratchDir scratch;
+    const std::string dir = scratch / "locked";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const bool root = ::geteuid() == 0;
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        if (root && (::chmod(scratch.path().c_str(), 0755) != 0 || ::chown(dir.c_str(), 65534, 65534) != 0 ||
+                     ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        std::string message = "the commit succeeded";
+        {
+            orvanel::OutputSet outputs;
+            try {
+                outputs.stage(dir + "/out.png", Bytes(100, 7));
+                if (::chmod(dir.c_str(), 0555) != 0) ::_exit(4);
+                outputs.commit();
+            } catch (const orvanel::FileError& e) {
+                message = e.path() + ": " + e.what();
+            }
+        }
+        if (::write(channel[1], message.data(), message.size()) != static_cast<ssize_t>(message.size())) ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string message;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(channel[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed at step " << WEXITSTATUS(status);
+    std::set<std::string> left = scratch.list("locked");
+    ASSERT_EQ(left.size(), 1u);
+    const std::string temporary = *left.begin();
+    EXPECT_EQ(temporary.compare(0, 9, ".out.png."), 0) << temporary;
+    EXPECT_TRUE(contains(message, dir + "/out.png: cannot replace: Permission denied")) << message;
+    EXPECT_TRUE(contains(message, "left behind, as it could not be removed: " + dir + "/" + temporary + " (Permission denied)"))
+        << message;
+}
+
+// The file flow run as a library, under a control that records what it is
+// told: the outcome and every report come back through the control, and
+// nothing is printed. What the tool prints of them is the Tool tests'.
+struct RecordingControl : orvanel::FileControl {
+    std::vector<std::string> reports;
+    int stopAt = 0;  // the stop request (counted from 1) answered true; 0: none
+    int asked = 0;
+    void trace(const char* text) override { traced += text; }
+    void passDone(int pass, int passes) override { reports.push_back("pass " + std::to_string(pass) + "/" + std::to_string(passes)); }
+    bool stopRequested(bool often) override {
+        ++asked;
+        if (!often) reports.push_back("asked before the commit");
+        return stopAt != 0 && asked >= stopAt;
+    }
+    void note(const std::string& text) override { reports.push_back("note " + text); }
+    void warning(const std::string& file, const std::string& what) override { reports.push_back("warning " + file + ": " + what); }
+    void failed(const std::string& file, const std::string& reason) override { reports.push_back("failed " + file + ": " + reason); }
+    void skipped(const std::string& input, const std::string& output) override { reports.push_back("skipped " + input + " " + output); }
+    void finished(const orvanel::FileJob& job, int w, int h, double) override {
+        reports.push_back("finished " + job.input + " " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    std::string traced;
+    bool has(const std::string& start) const {
+        for (const std::string& r : reports)
+            if (r.compare(0, start.size(), start) == 0) return true;
+        return false;
+    }
+};
+
+TEST(FileFlow, ReportsComeBackThroughTheControl) {
+    ScratchDir scratch;
+    const std::string in = scratch / "in.png", out = scratch / "out.pfm", sf = scratch / "sf.tif";
+    encodeFile(in, highlightScene(), Depth::U8);
+    orvanel::FileJob job;
+    job.input = in;
+    job.floatRange = 255;
+    job.trace = true;
+    job.outputs = {orvanel::plannedOutput(out, orvanel::Content::Diffuse, false, Depth::U8, 95),
+                   orvanel::plannedOutput(sf, orvanel::Content::SpecularFree, false, Depth::U8, 95)};
+    {
+        RecordingControl control;
+        ASSERT_EQ(orvanel::processFile(job, control), orvanel::FileOutcome::Done);
+        const CoreResult core = runCore(highlightScene());
+        EXPECT_EQ(control.traced, core.trace);
+        EXPECT_TRUE(sameSamples(decodeFile(out), core.diffuse));
+        EXPECT_TRUE(exists(sf));
+        EXPECT_TRUE(control.has("note 7x5, engine fast, 1 thread (the number that pays for this size)"));
+        EXPECT_TRUE(control.has("pass 1/"));
+        EXPECT_TRUE(control.has("asked before the commit"));
+        EXPECT_EQ(control.reports.back(), "finished " + in + " 7x5");
+    }
+    // Asked to stop at the last check, the one before the commit: thrown,
+    // and nothing is replaced.
+    {
+        RecordingControl counting;
+        orvanel::processFile(job, counting);  // counts the checks
+        writeText(out, "precious");
+        ::unlink(sf.c_str());
+        RecordingControl control;
+        control.stopAt = counting.asked;
+        orvanel::FileOutcome outcome = orvanel::FileOutcome::Done;
+        EXPECT_THROW(outcome = orvanel::processFile(job, control), zRemovalCancelled);
+        EXPECT_EQ(outcome, orvanel::FileOutcome::Done);
+        EXPECT_EQ(slurp(out), "precious");
+        EXPECT_FALSE(exists(sf));
+        EXPECT_EQ(scratch.list(), (std::set<std::string>{"in.png", "out.pfm"}));
+    }
+    // A file that fails: reported, nothing left; no-clobber: skipped.
+    {
+        writeText(scratch / "bad.png", "not a png");
+        orvanel::FileJob bad = job;
+        bad.input = scratch / "bad.png";
+        RecordingControl control;
+        EXPECT_EQ(orvanel::processFile(bad, control), orvanel::FileOutcome::Failed);
+        ASSERT_EQ(control.reports.size(), 1u);
+        EXPECT_TRUE(control.has("failed " + bad.input + ": ")) << control.reports[0];
+        orvanel::FileJob keep = job;
+        keep.noClobber = true;
+        RecordingControl skipping;
+        EXPECT_EQ(orvanel::processFile(keep, skipping), orvanel::FileOutcome::Skipped);
+        EXPECT_EQ(skipping.reports, std::vector<std::string>{"skipped " + in + " " + out});
+        EXPECT_EQ(slurp(out), "precious");
+        EXPECT_EQ(scratch.list(), (std::set<std::string>{"in.png", "out.pfm", "bad.png"}));
+    }
+    // A job that is wrong as described is refused as such.
+    EXPECT_THROW(orvanel::plannedOutput(scratch / "out.gif", orvanel::Content::Diffuse, false, Depth::U8, 95), orvanel::JobError);
+    EXPECT_THROW(orvanel::plannedOutput(scratch / "out.jpg", orvanel::Content::Diffuse, true, Depth::U16, 95), orvanel::JobError);
+    EXPECT_THROW(orvanel::checkOutputsDistinct({job.outputs[0], job.outputs[0]}), orvanel::JobError);
+}
+
 // The bar's line fits every width: never longer than the terminal less one
 // column (the last would wrap), the label shortened in the middle with
 // "...", the bar dropped before the pass count and the clock.
@@ -1265,7 +1474,7 @@ TEST(ProgressBar, TheLineFitsTheTerminal) {
         for (int pass : {0, 7, 51})
             for (double seconds : {0.04, 9.96, 12345.6}) {
                 SCOPED_TRACE(std::to_string(k.columns) + " columns, " + k.label);
-                const std::string line = orvanel::ToolSink::barLine(k.label, pass, 51, seconds, k.columns);
+                const std::string line = orvanel::TerminalBar::line(k.label, pass, 51, seconds, k.columns);
                 EXPECT_LE(line.size(), static_cast<std::size_t>(std::max(k.columns - 1, 0))) << line;
                 // A clock of hours takes its room from the bar.
                 if (k.columns < 20 || seconds > 100.0) continue;

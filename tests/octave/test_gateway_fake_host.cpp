@@ -13,12 +13,18 @@
 // still holds a grid (or a core exception) is seen as a leak.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <algorithm>
+#include <atomic>
 #include <new>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -460,4 +466,63 @@ TEST_F(GatewayFakeHost, MessagesFalseSilencesTheFiveMessagesAlone) {
     EXPECT_EQ(quiet.allocations.live, 0);
     EXPECT_EQ(takeResult(quiet.out, 60), expected);
     for (mxArray* a : {img, name, off, threadsName, two}) mxDestroyArray(a);
+}
+
+namespace {
+
+// The threads this process has now.
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// 'Threads' above the CPUs the process may use is capped to them: bound to
+// one CPU, a call asking for 64 starts no thread of its own. Counted in a
+// child process (the binding is not undone), by a watcher thread while the
+// removal runs.
+TEST_F(GatewayFakeHost, ThreadsAreCappedAtTheCpusTheProcessMayUse) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (::sched_getaffinity(0, sizeof one, &one) != 0) ::_exit(100);
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &one)) ++first;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(101);
+        const int M = 300, N = 400;
+        mxArray* img = fake::makeArray(mxDOUBLE_CLASS, {M, N, 3});
+        double* d = fake::data(img);
+        for (int k = 0; k < M * N * 3; ++k) d[k] = 20.0 + (k * 37 % 211);
+        mxArray* name = fake::makeString("Threads");
+        mxArray* many = scalar(mxDOUBLE_CLASS, 64.0);
+        mxArray* sideName = fake::makeString("SpecularFree");
+        mxArray* none = fake::makeString("");
+        std::atomic<bool> done(false);
+        std::atomic<int> most(0);
+        const int baseline = threadCount() + 1;  // and the watcher
+        std::thread watcher([&] {
+            while (!done) most = std::max(most.load(), threadCount());
+        });
+        Outcome o = callWith({img, name, many, sideName, none});
+        done = true;
+        watcher.join();
+        if (o.raised) ::_exit(102);
+        ::_exit(std::max(0, most.load() - baseline));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_LT(WEXITSTATUS(status), 100) << "the child failed";
+    // One CPU: the engine's threads beyond the caller's, at most one.
+    EXPECT_LE(WEXITSTATUS(status), 1);
 }

@@ -26,11 +26,11 @@ SOURCE = os.environ.get("ORVANEL_SOURCE_DIR", os.path.join(os.path.dirname(__fil
 
 def copy_sources(to):
     # What setup.py reads: the package, its README, the core's, the image
-    # library's and the tool's sources with their CMake lists, the top
+    # library's and the file flow's sources with their CMake lists, the top
     # CMakeLists.txt (the version) and the licence.
     ignore = shutil.ignore_patterns("build", "dist", "*.egg-info", "__pycache__", "*.so")
     shutil.copytree(os.path.join(SOURCE, "python"), os.path.join(to, "python"), ignore=ignore)
-    for folder in ("photogrammetry", "imageio", "cli"):
+    for folder in ("photogrammetry", "imageio", "fileflow"):
         shutil.copytree(os.path.join(SOURCE, "src", folder), os.path.join(to, "src", folder))
     for name in ("CMakeLists.txt", "LICENSE"):
         shutil.copy(os.path.join(SOURCE, name), to)

@@ -2,6 +2,7 @@
 tool's options, and refuses and fails as the tool does, leaving no file."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import threading
@@ -81,6 +82,78 @@ def test_refusals_and_failures_name_the_file_and_leave_nothing(tmp_path):
     assert (tmp_path / "kept.png").read_bytes() == b"precious"
     orvanel.process_file(src, tmp_path / "kept.png", no_clobber=False)
     assert (tmp_path / "kept.png").read_bytes()[:4] == b"\x89PNG"
+
+
+# Counts the process's threads while a removal asked for 64 of them runs,
+# bound to one CPU: more than that CPU can run only wait for one another,
+# so both remove_highlights and process_file cap the count at the CPUs the
+# process may use. Its own process: the affinity is not undone.
+CAPPED = r'''
+import os, sys, threading, numpy, orvanel
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+image = numpy.random.default_rng(1).random((400, 600, 3), dtype=numpy.float32) * 255
+src, dst = sys.argv[1], sys.argv[2]
+numpy.save(src + ".npy", image)
+baseline = len(os.listdir("/proc/self/task")) + 1  # and the watcher
+most, done = [0], threading.Event()
+def watch():
+    while not done.is_set():
+        most[0] = max(most[0], len(os.listdir("/proc/self/task")))
+watcher = threading.Thread(target=watch)
+watcher.start()
+for _ in range(3):
+    orvanel.remove_highlights(image, threads=64)
+    orvanel.process_file(src, dst, threads=64)
+done.set()
+watcher.join()
+print(most[0] - baseline)
+'''
+
+
+def test_threads_are_capped_at_the_cpus_the_process_may_use(tmp_path):
+    src = tmp_path / "in.png"
+    write_png(str(src), as_uint8(highlight_image(400, 600, seed=4)))
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", CAPPED, str(src), str(tmp_path / "out.png")],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    # The engine's threads beyond the caller's, at most: one CPU, one thread.
+    assert int(done.stdout) <= 1, done.stdout
+
+
+def test_names_are_taken_as_open_takes_them(tmp_path):
+    # A name that is not UTF-8, as os.listdir gives it (surrogate
+    # escapes), as bytes and as a path object; the outputs too.
+    inputs(str(tmp_path))
+    raw = b"caf\xe9.png"
+    os.rename(os.fsencode(tmp_path / "in8.png"), os.path.join(os.fsencode(tmp_path), raw))
+    [name] = [n for n in os.listdir(tmp_path) if n.startswith("caf")]
+    src = os.path.join(str(tmp_path), name)
+    orvanel.process_file(src, tmp_path / "a.png")
+    orvanel.process_file(os.fsencode(src), os.fsencode(str(tmp_path / "b\xff.png")),
+                         specular=tmp_path / "s\udcff.png")
+    orvanel.process_file(pathlib.Path(src), str(tmp_path / "c.png"))
+    a = (tmp_path / "a.png").read_bytes()
+    assert a[:4] == b"\x89PNG"
+    assert os.path.exists(os.path.join(os.fsencode(tmp_path), "b\xff.png".encode()))
+    assert os.path.exists(os.path.join(os.fsencode(tmp_path), b"s\xff.png"))
+    assert (tmp_path / "c.png").read_bytes() == a
+    # A failure names such a file as os.fsdecode gives it.
+    with pytest.raises(OSError, match="caf\udce9-missing.png: cannot open"):
+        orvanel.process_file(os.path.join(str(tmp_path), "caf\udce9-missing.png"), tmp_path / "e.png")
+    # A name with a NUL in it would be cut there: refused, naming the
+    # argument, and nothing is written.
+    before = sorted(os.listdir(tmp_path))
+    for args, options, which in [((src + "\0.png", tmp_path / "d.png"), {}, "src"),
+                                 ((src, str(tmp_path / "d.png\0x")), {}, "dst"),
+                                 ((os.fsencode(src), str(tmp_path / "d.png")), {"specular_free": b"sf\0.png"},
+                                  "specular_free")]:
+        with pytest.raises(ValueError, match="^%s .*NUL" % which):
+            orvanel.process_file(*args, **options)
+    assert sorted(os.listdir(tmp_path)) == before
+    for bad in (3, None, ["a.png"]):
+        with pytest.raises(TypeError, match="src"):
+            orvanel.process_file(bad, tmp_path / "d.png")
 
 
 # ---- FIFOs and pipes as the source ----

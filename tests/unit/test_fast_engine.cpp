@@ -35,28 +35,11 @@
 
 namespace {
 
-// Records everything a removal hands to its sink.
-struct CapturingSink : zRemovalSink {
-    std::string trace;
-    std::vector<int> passes;
-    zGrid sf;
-    int sfCalls = 0;
-    void zTrace(const char* text) override { trace += text; }
-    void zPassDone(int pass, int total) override {
-        passes.push_back(pass);
-        EXPECT_EQ(total, zHighlightRemoval::zPassCount);
-    }
-    void zSpecularFree(zGrid& g) override {
-        ++sfCalls;
-        sf.zCopy(g);
-    }
-};
-
 // What a removal gives: the result grid, the input with its dark marks,
 // and everything the sink was handed.
 struct Removal {
     zGrid src, out;
-    CapturingSink sink;
+    RecordingSink sink;  // everything the removal handed over
 };
 
 void runLiteral(const zGrid& input, Removal& r) {
@@ -72,10 +55,10 @@ void expectSameAs(const Removal& literal, const zGrid& input, int threads) {
     zFastRemoveHighlights(fast.src, fast.out, fast.sink, threads);
     ASSERT_TRUE(sameBits(literal.out, fast.out)) << "result grid differs";
     ASSERT_TRUE(sameBits(literal.src, fast.src)) << "dark marks on the input differ";
-    ASSERT_EQ(fast.sink.sfCalls, 1);
-    ASSERT_TRUE(sameBits(literal.sink.sf, fast.sink.sf)) << "specular-free image differs";
+    ASSERT_EQ(fast.sink.specularFreeCalls, 1);
+    ASSERT_TRUE(sameBits(literal.sink.specularFree, fast.sink.specularFree)) << "specular-free image differs";
     ASSERT_EQ(literal.sink.trace, fast.sink.trace);
-    ASSERT_EQ(literal.sink.passes, fast.sink.passes);
+    ASSERT_EQ(literal.sink.passLog, fast.sink.passLog);
 }
 
 // Runs both engines on copies of `input` and expects the same of them.
@@ -284,9 +267,9 @@ TEST(FastEngine, GridsArrivingWithLabelsAreRunAsTheLiteralEngineRunsThem) {
 
 // The automatic thread count: one thread for small images, where a second
 // costs more than it saves; two, then three, as the size makes each pay;
-// never more than the machine has.
+// never more than the process may use (its CPU affinity).
 TEST(FastEngine, AutomaticThreadsGrowWithTheImageAndStopAtThree) {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = zUsableThreads();
     struct Case {
         int rows, cols, threads;
     };
@@ -318,7 +301,7 @@ TEST(FastEngine, IsTheDefaultEngineAndTakesEveryThreadCount) {
 }
 
 // A sink that asks to stop at its k-th check and records what came before.
-struct CancellingSink : CapturingSink {
+struct CancellingSink : RecordingSink {
     int checks = 0;
     int stopAt;
     explicit CancellingSink(int k) : stopAt(k) {}
@@ -347,9 +330,9 @@ TEST(FastEngine, BothEnginesStopAtTheSameCheckWhenTheSinkCancels) {
             EXPECT_EQ(sinkL.checks, stopAt);
             EXPECT_EQ(sinkF.checks, stopAt);
             EXPECT_EQ(sinkL.trace, sinkF.trace);
-            EXPECT_EQ(sinkL.passes, sinkF.passes);
-            EXPECT_EQ(sinkF.sfCalls, 1);
-            EXPECT_TRUE(sameBits(sinkL.sf, sinkF.sf));
+            EXPECT_EQ(sinkL.passLog, sinkF.passLog);
+            EXPECT_EQ(sinkF.specularFreeCalls, 1);
+            EXPECT_TRUE(sameBits(sinkL.specularFree, sinkF.specularFree));
             // The result grids were not touched.
             EXPECT_EQ(outL.maxY, 1);
             EXPECT_EQ(outF.maxX, 2);

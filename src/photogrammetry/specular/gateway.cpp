@@ -37,6 +37,7 @@
 
 #include "mex.h"
 #include "zAllDark.h"
+#include "zEngines.h"  // zUsableThreads
 #include "zFastRemoval.h"
 #include "zFileReplacement.h"
 #include "zHighlightRemoval.h"
@@ -253,7 +254,10 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
         // sink writes the threshold trace to standard output and
         // "specular_free.ppm" to the current folder, as the literal engine,
         // unless the options say otherwise.
-        zFastRemoveHighlights(input, result, sink, options.threads);
+        // More threads than the CPUs the host may use only wait for one
+        // another: the count is capped there (the result does not change).
+        const int usable = zUsableThreads();
+        zFastRemoveHighlights(input, result, sink, options.threads > usable ? usable : options.threads);
         allDark = zAllDark(input);
         say(options, "Specular has been removed\r");
 

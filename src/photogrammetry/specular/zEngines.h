@@ -20,6 +20,13 @@ std::vector<std::string> zEngineNames();
 std::string zEngineDefault();
 bool zEngineKnown(const std::string& name);
 
+// The hardware threads this process may run on: those of its CPU affinity
+// (taskset, a container's cpuset, a job scheduler's binding), which
+// std::thread::hardware_concurrency does not see; the machine's when the
+// system will not say; at least 1. More threads than these only wait for
+// one another, so every front end caps a thread count it is given here.
+int zUsableThreads();
+
 // Runs the removal of `src` into `diffuse` with the named engine on up to
 // `threads` threads (0: the count that pays for the image's size,
 // zFastAutomaticThreads in zFastRemoval.h; engines that do not use threads

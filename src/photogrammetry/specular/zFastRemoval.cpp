@@ -33,6 +33,7 @@
 #include <malloc.h>
 #endif
 
+#include "zEngines.h"  // zUsableThreads
 #include "zFastSweep.h"
 
 namespace zfast {
@@ -225,8 +226,8 @@ int zFastAutomaticThreads(int rows, int cols) {
     // thread is added only where it gains about 15 % or more.
     const long long pixels = static_cast<long long>(rows) * static_cast<long long>(cols);
     int wanted = pixels < 120000 ? 1 : pixels < 1500000 ? 2 : 3;
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    if (cores > 0 && wanted > cores) wanted = cores;
+    const int cores = zUsableThreads();
+    if (wanted > cores) wanted = cores;
     return wanted;
 }
 

@@ -415,8 +415,15 @@ bool zFileReplacement::zCommit() {
     // has been flushed by zFinish, so a failing close loses nothing.
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
         const int e = errno;
+        const std::string temporary = temporary_;
         zAbandon();
-        return fail("cannot replace: " + errnoText(e), e);
+        // A temporary file that cannot be removed either (its folder made
+        // read-only since it was created) is complete and hidden: named,
+        // so that it is not left unexplained.
+        std::string left;
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            left = "; left behind, as it could not be removed: " + temporary + " (" + errnoText(errno) + ")";
+        return fail("cannot replace: " + errnoText(e) + left, e);
     }
     ::close(fd_);
     fd_ = -1;
