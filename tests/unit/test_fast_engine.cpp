@@ -518,7 +518,7 @@ TEST(FastEngine, LongNarrowShapesMatchTheLiteralEngine) {
             zGrid srcL, srcF, outL, outF;
             srcL.zCopy(img);
             srcF.zCopy(img);
-            struct Stop : CapturingSink {
+            struct Stop : RecordingSink {
                 int checks = 0, at = 0;
                 bool zCancelRequested() override { return ++checks >= at; }
             } stopL, stopF;
