@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +264,15 @@ void OutputSet::stage(const std::string& path, const std::vector<std::uint8_t>& 
         throw FileError(path, std::string(what) + ": " + errnoText(error));
     };
     std::size_t done = 0;
+    // Fault hook for the tests of what a writer killed mid-write leaves:
+    // with ORVANEL_TEST_KILL_AFTER_BYTES=N the process writes the first N
+    // bytes of the file and kills itself (SIGKILL: no handler, no cleanup).
+    if (const char* hook = std::getenv("ORVANEL_TEST_KILL_AFTER_BYTES")) {
+        const unsigned long long asked = std::strtoull(hook, nullptr, 10);
+        const std::size_t first = asked < bytes.size() ? static_cast<std::size_t>(asked) : bytes.size();
+        if (first > 0 && ::write(s.fd, bytes.data(), first) < 0) std::abort();
+        ::kill(::getpid(), SIGKILL);
+    }
     while (done < bytes.size()) {
         ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
