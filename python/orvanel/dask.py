@@ -77,6 +77,10 @@ _SIDES = ("specular_free", "specular")  # process_file's side outputs
 STALE_AFTER = 3600.0
 _WRITER_LOCKS = False
 
+# The check file a client keeps in each output folder while its run goes
+# on (and holds locked); the rest of its name is the run's.
+_CHECK = ".orvanel-dask-check-"
+
 
 @dataclass
 class Report:
@@ -173,9 +177,11 @@ def _new_temporary(folder: str, name: str) -> Tuple[str, int]:
     raise FileExistsError(errno.EEXIST, "cannot make a temporary file name", os.path.join(folder, name))
 
 
-def _sweep(outputs: Iterable[str], stale_after: float) -> Tuple[List[str], Dict[str, str]]:
+def _sweep(outputs: Iterable[str], stale_after: float, checks: bool = False) -> Tuple[List[str], Dict[str, str]]:
     """Removes the temporary files of ``outputs`` (absolute paths) whose
-    writer is gone; returns those removed and those kept with the reason.
+    writer is gone, and with ``checks`` the check files of clients that are
+    gone from the outputs' folders; returns those removed and those kept
+    with the reason.
 
     A writer that is alive holds a lock (flock) on its temporary file, so a
     file we can lock has no live writer; while the C++ writer takes no such
@@ -194,7 +200,8 @@ def _sweep(outputs: Iterable[str], stale_after: float) -> Tuple[List[str], Dict[
         except OSError:
             continue
         for entry in entries:
-            if _temporary_of(entry) not in names:
+            check = checks and entry.startswith(_CHECK)
+            if not check and _temporary_of(entry) not in names:
                 continue
             path = os.path.join(folder, entry)
             try:
@@ -205,13 +212,14 @@ def _sweep(outputs: Iterable[str], stale_after: float) -> Tuple[List[str], Dict[
                 try:
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 except OSError:
-                    kept[path] = "its writer is still at work (it holds the file's lock)"
+                    if not check:  # a check file locked is a run going on
+                        kept[path] = "its writer is still at work (it holds the file's lock)"
                     continue
                 st = os.fstat(fd)
                 age = now - st.st_mtime
                 if not stat.S_ISREG(st.st_mode):
                     continue
-                if not _WRITER_LOCKS and age < stale_after:
+                if not check and not _WRITER_LOCKS and age < stale_after:
                     kept[path] = ("changed %.0f s ago, and its writer may still be at work (removed once "
                                   "older than %.0f s; --stale-after sets that)" % (max(age, 0.0), stale_after))
                     continue
@@ -412,7 +420,7 @@ class _Progress:
     def __init__(self, total: int, report: Report, show: bool, stream=None):
         self.total, self.report, self.show = total, report, show
         self.stream = stream or sys.stderr
-        self.start = time.monotonic()
+        self.start = self.rate_start = time.monotonic()
         self.drawn = 0
         self.lock = threading.Lock()
         self.stopping = threading.Event()
@@ -430,7 +438,8 @@ class _Progress:
         r = self.report
         seconds = time.monotonic() - self.start
         ended = len(r.done) + len(r.failed) + len(r.skipped)
-        rate = len(r.done) / seconds if seconds > 0 else 0.0
+        since = time.monotonic() - self.rate_start  # from the first task sent, not the cluster's start
+        rate = len(r.done) / since if since > 0 else 0.0
         tail = " %d/%d  %d done, %d failed, %d skipped  %.2f images/s  %.1f s" % (
             ended, self.total, len(r.done), len(r.failed), len(r.skipped), rate, seconds)
         columns = shutil.get_terminal_size((80, 24)).columns
@@ -568,21 +577,25 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
                 report.kept[p] = why
 
     # A resume first clears what killed writers left.
-    leftovers(_sweep(swept, stale_after))
+    leftovers(_sweep(swept, stale_after, checks=True))
 
     own = None
     if jobs and client is None:
         own = client = _local_cluster()
     checks = []
+    held: List[int] = []
     try:
         if jobs:
             run = secrets.token_hex(4)
             # Proof of shared storage: a file of this run in each output folder.
             if not ship:
                 for folder in [out_dir] + list(side_dirs.values()):
-                    entry, token = ".orvanel-dask-check-" + run, secrets.token_hex(16).encode()
-                    with open(os.path.join(folder, entry), "wb") as f:
-                        f.write(token)
+                    entry, token = _CHECK + run, secrets.token_hex(16).encode()
+                    fd = os.open(os.path.join(folder, entry), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                                 0o644)
+                    held.append(fd)  # locked while the run goes on: a resume leaves it alone
+                    fcntl.flock(fd, fcntl.LOCK_EX)
+                    os.write(fd, token)
                     checks.append((folder, entry, token))
             workers = client.nthreads() or {}
             slots = sum(workers.values()) or 1
@@ -628,6 +641,7 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
                     futures[future] = (src, dst, sides)
                     queue.add(future)
 
+            bar.rate_start = time.monotonic()
             submit_next()
             while futures:
                 future = next(queue)
@@ -675,13 +689,15 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
                 os.unlink(os.path.join(folder, entry))
             except OSError:
                 pass
+        for fd in held:
+            os.close(fd)
         if own is not None:
             cluster = own.cluster
             own.close()
             cluster.close()
     if jobs:
         # What the run's own killed attempts left, now that none is running.
-        leftovers(_sweep(swept, stale_after))
+        leftovers(_sweep(swept, stale_after, checks=True))
     order: Dict[str, int] = {}
     for i, s in enumerate(sources):
         order.setdefault(s, i)
