@@ -23,7 +23,8 @@ it, a `dask scheduler` and N `dask worker --nthreads 1` processes, each a
 process of its own, with the client on the same cores: process_files on
 shared storage, process_files shipping the bytes (ship=True), and the
 module command (python3 -m orvanel.dask --scheduler ..., the whole command
-timed, its start included). The target for each is 0.9 x the rate of -j 0.
+timed, its start included), each --repeat times in turn, the best time of
+each kept. The target for each is 0.9 x the rate of -j 0.
 
 Every output is compared with the base's, byte for byte. Figures on a
 shared machine vary: run it on a quiet one.
@@ -151,6 +152,7 @@ def main():
     p.add_argument("--no-dask", action="store_true")
     p.add_argument("--pinned", type=int, metavar="N",
                    help="only -j 0 against a real cluster, everything on N cores (the first N, or --cpus)")
+    p.add_argument("--repeat", type=int, default=3, help="with --pinned: runs of each configuration (the best kept)")
     p.add_argument("--cpus", metavar="LIST", help="with --pinned: the cores, as taskset -c takes them (0-2)")
     args = p.parse_args()
 
@@ -176,17 +178,30 @@ def main():
         print("%-34s %8.2f s  %6.2f images/s  1.00x" % ("one thread (-j 1 --threads 1)", base, rate))
         rows = []
         if args.pinned:
+            # Each configuration --repeat times, in turn, and the best time
+            # of each kept: on a shared machine the other work only adds.
             count = args.pinned
             cpus = args.cpus or ",".join(str(c) for c in cores[:count])
-            out = os.path.join(scratch, "out_j0")
-            j0 = run_tool(args.tool, cpus, out, files, "-j", "0")
-            print("%d cores (%s): -j 0 %.2f s  %.2f images/s  %.2fx" % (count, cpus, j0, n / j0, (n / j0) / rate))
-            outs = [os.path.join(scratch, "out_dask_%d" % i) for i in range(3)]
-            times = run_pinned_cluster(cpus, count, scratch, outs, files, args.python_path)
-            for (name, t), o in zip(times.items(), outs):
-                print("%d cores: %-40s %8.2f s  %6.2f images/s  %5.2fx  %.2f of -j 0 (target 0.90)%s" % (
-                    count, name, t, n / t, (n / t) / rate, j0 / t,
-                    "" if same_outputs(o, base_out) else "  OUTPUTS DIFFER"))
+            best: dict = {}
+            same = {}
+            for r in range(args.repeat):
+                out = os.path.join(scratch, "out_j0_%d" % r)
+                t = run_tool(args.tool, cpus, out, files, "-j", "0")
+                best.setdefault("-j 0", []).append(t)
+                same["-j 0"] = same.get("-j 0", True) and same_outputs(out, base_out)
+                outs = [os.path.join(scratch, "out_dask_%d_%d" % (r, i)) for i in range(3)]
+                times = run_pinned_cluster(cpus, count, os.path.join(scratch, "cluster_%d" % r), outs, files,
+                                           args.python_path)
+                for (name, t), o in zip(times.items(), outs):
+                    best.setdefault(name, []).append(t)
+                    same[name] = same.get(name, True) and same_outputs(o, base_out)
+                print("round %d: %s" % (r + 1, ", ".join("%s %.2f s" % (k, v[-1]) for k, v in best.items())))
+            j0 = min(best["-j 0"])
+            print("%d cores (%s), best of %d:" % (count, cpus, args.repeat))
+            for name, ts in best.items():
+                t = min(ts)
+                print("  %-40s %8.2f s  %6.2f images/s  %5.2fx  %.2f of -j 0%s" % (
+                    name, t, n / t, (n / t) / rate, j0 / t, "" if same[name] else "  OUTPUTS DIFFER"))
             return
         for label, cpus, count in (("2 cores", two, 2), ("all cores", None, len(cores))):
             configs = [("one image, all threads (-j 1 --threads %d)" % count, ["-j", "1", "--threads", str(count)]),

@@ -219,6 +219,8 @@ def _sweep(outputs: Iterable[str], stale_after: float, checks: bool = False) -> 
                 age = now - st.st_mtime
                 if not stat.S_ISREG(st.st_mode):
                     continue
+                if check and age < stale_after:
+                    continue  # a run's check file, on storage that may not pass locks on: left alone
                 if not check and not _WRITER_LOCKS and age < stale_after:
                     kept[path] = ("changed %.0f s ago, and its writer may still be at work (removed once "
                                   "older than %.0f s; --stale-after sets that)" % (max(age, 0.0), stale_after))
@@ -364,11 +366,14 @@ def _run_shared(job: dict) -> dict:
             return _failed("%s: %s %s %s; the workers need the client's folders at the same paths (shared storage), "
                            "or the bytes sent with the tasks (ship=True, --ship)" % (src, _worker(), what, src),
                            kind="storage")
-    outputs = [dst] + [job["options"][k] for k in _SIDES if job["options"].get(k)]
+    options = dict(job["options"])
+    outputs = [dst] + [options[k] for k in _SIDES if options.get(k)]
     removed, kept = _sweep(outputs, job["stale_after"])
-    if job["no_clobber"] and any(os.path.lexists(p) for p in outputs):
-        return dict(status="skipped", removed=removed, kept=kept)
-    message = _call_process_file(src, dst, job["options"], {})
+    if job["no_clobber"]:
+        if any(os.path.lexists(p) for p in outputs):
+            return dict(status="skipped", removed=removed, kept=kept)
+        options["no_clobber"] = True  # and the writer's own check, later
+    message = _call_process_file(src, dst, options, {})
     if message is not None:
         return _failed(message, kind="file", removed=removed, kept=kept)
     return dict(status="done", removed=removed, kept=kept)
@@ -537,7 +542,10 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
             raise ValueError("%s must be a folder of its own, not %s (the outputs' names would meet)" % (k, folder))
     options = {k: v for k, v in options.items() if v is not None}
     for folder in [out_dir] + list(side_dirs.values()):
-        os.makedirs(folder, exist_ok=True)
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as e:
+            raise OSError(e.errno, "cannot make the output folder %s: %s" % (folder, e.strerror)) from e
 
     report = Report()
     bar = _Progress(len(sources), report, progress)
@@ -756,8 +764,14 @@ def main(argv: Optional[List[str]] = None) -> int:
                                ship=args.ship, no_clobber=args.no_clobber, stale_after=args.stale_after,
                                progress=show, on_failure=said, **options)
     except (OSError, ValueError) as e:
-        print("orvanel: error: %s" % _escaped(str(e)), file=sys.stderr)
+        message = str(e)
+        if isinstance(e, OSError) and e.strerror:
+            message = "%s: %s" % (e.filename, e.strerror) if e.filename else e.strerror
+        print("orvanel: error: %s" % _escaped(message), file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("orvanel: stopped; run the same command again to resume", file=sys.stderr)
+        return 130
     finally:
         if client is not None:
             client.close()

@@ -417,3 +417,12 @@ def test_the_bar_is_drawn_on_a_terminal_only_and_the_summary_always(tmp_path, cl
     lines = piped.stderr.splitlines()
     assert lines[0] == "orvanel: error: %s: it is not a PNG file (no PNG signature)" % broken, piped.stderr
     assert len(lines) == 2 and lines[1].startswith("orvanel: 4 done, 1 failed, 0 skipped, "), piped.stderr
+
+
+def test_an_output_folder_that_cannot_be_made_is_named(tmp_path):
+    src = make_inputs(str(tmp_path / "in"), 1)[0]
+    (tmp_path / "file").write_bytes(b"")
+    done = module("-o", str(tmp_path / "file" / "out"), src, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == ["orvanel: error: cannot make the output folder %s: Not a directory"
+                                        % (tmp_path / "file" / "out")], done.stderr
