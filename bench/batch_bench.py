@@ -87,7 +87,8 @@ def run_pinned_cluster(cpus, count, scratch, outs, files, python_path):
     log = open(os.path.join(folder, "log"), "wb")
     try:
         procs.append(subprocess.Popen(pin + [sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1",
-                                             "--port", "0", "--no-dashboard", "--scheduler-file", address_file],
+                                             "--port", "0", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                                             "--scheduler-file", address_file],
                                       cwd=folder, env=env, stdout=log, stderr=log))
         deadline = time.monotonic() + 120
         while not os.path.exists(address_file):

@@ -496,7 +496,7 @@ def _local_cluster():
     # would restart a worker holding one large photo).
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     cluster = distributed.LocalCluster(n_workers=cores, threads_per_worker=1, processes=True, memory_limit=0,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")  # its HTTP server on a free port of its host
     return distributed.Client(cluster)
 
 
@@ -605,8 +605,7 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
                     fcntl.flock(fd, fcntl.LOCK_EX)
                     os.write(fd, token)
                     checks.append((folder, entry, token))
-            workers = client.nthreads() or {}
-            slots = sum(workers.values()) or 1
+            slots = sum((client.nthreads() or {}).values())
             if "threads" not in options:
                 options["threads"] = 1 if len(jobs) > slots else 0
 
@@ -621,13 +620,22 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
             sized.sort(key=lambda t: (-(t[0] or 0), t[1]))
             pending = list(reversed(sized))
             futures: Dict[object, tuple] = {}
-            window = max(2 * slots, 4) if ship else len(sized)
-            queue = distributed.as_completed()
             rank = len(sized)
+            # As many tasks in flight as the cluster has worker threads, as
+            # -j keeps one file per job: a worker that ends takes the next
+            # file, instead of one that Dask gave another worker in advance
+            # waiting behind a large photo while this one idles at the end.
+            # (Shipped inputs are then also read only as they go.) Workers
+            # that join or leave are counted again at most once a second.
+            window = [max(slots, 1), time.monotonic()]
+
+            def refresh_window():
+                if time.monotonic() - window[1] >= 1.0:
+                    window[:] = [max(sum((client.nthreads() or {}).values()), 1), time.monotonic()]
 
             def submit_next():
                 nonlocal rank
-                while pending and len(futures) < window:
+                while pending and len(futures) < window[0]:
                     size, i, src, dst, sides = pending.pop()
                     job = dict(src=src, dst=dst, version=orvanel.__version__, size=size, format=format,
                                options=dict(options, **sides), no_clobber=no_clobber, stale_after=stale_after)
@@ -647,13 +655,8 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
                     future = client.submit(task, job, key="orvanel-%s-%d" % (run, i), pure=False,
                                            retries=retries, priority=rank)
                     futures[future] = (src, dst, sides)
-                    queue.add(future)
 
-            bar.rate_start = time.monotonic()
-            submit_next()
-            while futures:
-                future = next(queue)
-                src, dst, sides = futures.pop(future)
+            def handle(future, src, dst, sides):
                 if future.status == "finished":
                     result = future.result()
                     future.release()
@@ -688,8 +691,20 @@ def process_files(sources: Iterable[str], out_dir: str, client: Optional["distri
                     else:
                         message = "%s: %s: %s" % (src, type(error).__name__, error)
                     fail(src, message)
+
+            bar.rate_start = time.monotonic()
+            submit_next()
+            while futures:
+                try:
+                    ended = distributed.wait(list(futures), timeout=1.0, return_when="FIRST_COMPLETED").done
+                except TimeoutError:  # none ended within the second: count the workers again
+                    ended = ()
+                ended = [(future, futures.pop(future)) for future in ended]
+                refresh_window()
+                submit_next()  # the next files go out before this one's outputs are written
+                for future, (src, dst, sides) in ended:
+                    handle(future, src, dst, sides)
                 bar.draw()
-                submit_next()
     finally:
         bar.finish()
         for folder, entry, _ in checks:

@@ -46,7 +46,7 @@ class Cluster:
         folder = self._folder("scheduler")
         file = os.path.join(folder, "scheduler.json")
         self._start([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                     "--no-dashboard", "--scheduler-file", file], folder)
+                     "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file", file], folder)
         deadline = time.monotonic() + WAIT
         while not os.path.exists(file):
             self._alive(self.procs[0], "the scheduler")
