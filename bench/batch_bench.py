@@ -63,7 +63,7 @@ def run_dask(cpus, out, files, python_path):
         "                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:\n"
         "        c.submit(sum, [1]).result()  # the workers are up\n"
         "        t = time.perf_counter()\n"
-        "        r = orvanel.dask.process_files(files, sys.argv[1], client=c, format='ppm')\n"
+        "        r = orvanel.dask.process_files(files, sys.argv[1], client=c, format='ppm', threads=0)\n"
         "        assert r.ok, str(r)\n"
         "        print(time.perf_counter() - t)\n")
     env = dict(os.environ, PYTHONPATH=python_path)
