@@ -5,7 +5,6 @@
 #ifndef ORVANEL_ZFASTLABELLING_H
 #define ORVANEL_ZFASTLABELLING_H
 
-#include <atomic>
 #include <cstring>
 
 #include "zFastBits.h"
@@ -16,29 +15,7 @@ namespace zfast {
 
 class Labelling : protected Setup {
 protected:
-    Labelling(int rows, int cols)
-        : Setup(rows, cols), stamps(new Stamp[(static_cast<std::size_t>(rows) + 1) * wpr]()) {}
-
-    // Per 64-pixel segment of a row (one word of its bit rows): the pass in
-    // which the sweep last found the segment quiet (its steps changed
-    // nothing) with nothing that its steps read changed since, or 0. Every
-    // write to what a segment's steps read (its row's labels, one column
-    // past its end, the row below's labels, its candidate, pass-over and
-    // refusal bits) stores 0 here; the sweep passes over a segment that
-    // holds the current pass. Neighbouring rows belong to other threads, so
-    // the stores are atomic (relaxed: the rows' progress marks order them).
-    typedef std::atomic<std::uint8_t> Stamp;
-    Stamp* stampRow(int y) { return stamps.get() + static_cast<std::size_t>(y + 1) * wpr; }  // y = -1 allowed
-    static void dirty(Stamp& s) { s.store(0, std::memory_order_relaxed); }
-    // The label of pixel x of a row (`here`; `above` the row above's stamps)
-    // is read by its own segment, by the one to its left when it is the
-    // first of its segment, and by the segment above it.
-    static void touchLabel(Stamp* here, Stamp* above, int x) {
-        const int w = x >> 6;
-        dirty(here[w]);
-        if ((x & 63) == 0 && w > 0) dirty(here[w - 1]);
-        dirty(above[w]);
-    }
+    Labelling(int rows, int cols) : Setup(rows, cols) {}
 
     // Clears the labels of the rows of this member, as the end of a pass
     // does; earlier passes' clearings are folded into the next pass's first
@@ -467,8 +444,6 @@ protected:
             const std::uint64_t* const hereS = changes(kOwnS, r);
             const std::uint64_t* const hereNS = changes(kNextS, r);
             const std::uint64_t* const belowS = changes(kOwnS, r + 1);
-            Stamp* const sHere = stampRow(r);
-            Stamp* const sAbove = stampRow(r - 1);
             for (std::size_t w = 0; w < wpr; ++w) {
                 const std::uint64_t word = need[w];
                 if (!word) continue;
@@ -485,11 +460,6 @@ protected:
                 rX[w] &= ~stale;
                 rY[w] &= ~stale;
                 c[w] &= ~word;
-                // The labels and bits of the word are rewritten (mostly
-                // with what they held).
-                dirty(sHere[w]);
-                dirty(sAbove[w]);
-                if ((word & 1u) && w > 0) dirty(sHere[w - 1]);
 #if ORVANEL_FAST_SSE2
                 if (kernels.sse2Relabel) {
                     found += relabelWordSse2(v, base, w, word, staleX, staleY);
@@ -521,7 +491,6 @@ protected:
     }
 
     float thr = 0.5f;  // the pass's threshold
-    std::unique_ptr<Stamp[]> stamps;  // (H + 1) rows of wpr: row -1 first
 };
 
 }  // namespace zfast

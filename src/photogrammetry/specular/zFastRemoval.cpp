@@ -126,7 +126,6 @@ private:
             thr = t;
             long long previous = 0;
             dense = true;
-            beginPass();
             for (;;) {
                 // Between sweeps every thread is idle, so a cancellation
                 // thrown here only has to join the team.

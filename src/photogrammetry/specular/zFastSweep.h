@@ -6,8 +6,6 @@
 #define ORVANEL_ZFASTSWEEP_H
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "zFastLabelling.h"
@@ -17,23 +15,7 @@ namespace zfast {
 
 class Sweep : protected Labelling {
 protected:
-    Sweep(int rows, int cols) : Labelling(rows, cols) {
-        const char* v = std::getenv("ORVANEL_SKIP");
-        skipping = !(v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0));
-        const char* c = std::getenv("ORVANEL_SKIP_CHECK");
-        checking = skipping && c && std::strcmp(c, "1") == 0;
-    }
-
-    // A new pass: the stamps of the last one are out of date (its first
-    // labelling rewrites every label without touching them).
-    void beginPass() {
-        if (stampNow == 255) {
-            for (std::size_t k = 0; k < (static_cast<std::size_t>(H) + 1) * wpr; ++k) dirty(stamps[k]);
-            stampNow = 0;
-        }
-        ++stampNow;
-        ++passNumber;
-    }
+    Sweep(int rows, int cols) : Labelling(rows, cols) {}
 
     static constexpr std::size_t kGroup = 4;  // words per handover
     static constexpr int kMaxStrip = 64;
@@ -50,8 +32,6 @@ protected:
         std::uint64_t *refX, *refY, *refXBelow, *moved, *movedBelow;
         const std::uint64_t* passXBelow;
         std::uint64_t *ownL, *ownS, *nextL, *nextS;
-        Stamp *stUp, *st, *stDown;  // the segments' stamps of rows y-1, y, y+1
-        int y;
     };
 
     // One sweep. The step at (y, x) reads and writes (y, x), (y, x+1) and
@@ -98,7 +78,7 @@ protected:
                 // row is final as soon as it is swept.
                 const SweepRow row = sweepRow(top);
                 for (std::size_t w = 0; w < wpr; ++w)
-                    segment(row, w, carry[0]);
+                    if (!idle(row, w, carry[0])) sweepWord(row, w, carry[0]);
                 if (top >= 2) relabelRow(top - 1, tally);
                 if (top == lastRow && top >= 1) relabelRow(top, tally);
                 continue;
@@ -112,7 +92,7 @@ protected:
                     const int y = top + r;
                     if (r == 0 && y >= 1 && seen < progress.mark(64 * w + 66))
                         seen = progress.waitAtLeast(y - 1, 64 * w + 66);
-                    segment(stripRows[r], w, carry[r]);
+                    if (!idle(stripRows[r], w, carry[r])) sweepWord(stripRows[r], w, carry[r]);
                     if (r == rows - 1 && (w + 1) % kGroup == 0) progress.publish(y, 64 * (w + 1));
                 }
             }
@@ -143,75 +123,20 @@ protected:
     // sparse sweep have none, which the callers see before calling.
     static bool idle(const SweepRow& s, std::size_t w, std::uint64_t carry) { return !(s.cand[w] | s.over[w] | carry); }
 
-    // The steps of segment w of a row, unless the segment is quiet: its
-    // steps changed nothing the last time they ran, on inputs that no write
-    // has touched since (its stamp holds the pass) and without a candidate
-    // passed over from the segment to its left. Its steps would then run
-    // the same way again and change nothing again. (The candidate count is
-    // made by the relabelling from the candidate bits, which a quiet
-    // segment leaves as they are.)
-    void segment(const SweepRow& s, std::size_t w, std::uint64_t& carry) {
-        if (idle(s, w, carry)) return;
-        if (skipping && !carry && s.st[w].load(std::memory_order_relaxed) == stampNow) {
-            if (!checking) return;
-            checkQuiet(s, w, carry);
-            return;
-        }
-        const bool quiet = sweepWord(s, w, carry);
-        s.st[w].store(quiet ? stampNow : std::uint8_t(0), std::memory_order_relaxed);
-    }
-
-    // ORVANEL_SKIP_CHECK=1: a segment to be skipped is run all the same, and
-    // what its steps may write (the labels and bits of its own word, the
-    // row below's word, the candidate passed to the next segment) is
-    // compared before and after. Any difference is a fault of the rule that
-    // skipped it: stop with a message rather than give a wrong result.
-    void checkQuiet(const SweepRow& s, std::size_t w, std::uint64_t& carry) {
-        const std::size_t x0 = 64 * w;
-        const std::size_t len = std::min<std::size_t>(65, static_cast<std::size_t>(W) - x0);
-        const std::size_t lenBelow = std::min<std::size_t>(64, static_cast<std::size_t>(W) - x0);
-        Code before[65], beforeBelow[64];
-        std::memcpy(before, s.lab + x0, len);
-        std::memcpy(beforeBelow, s.lab + W + x0, lenBelow);
-        const std::uint64_t bits0[7] = {s.cand[w], s.over[w], s.refX[w], s.refY[w],
-                                        s.candBelow[w], s.overBelow[w], s.refXBelow[w]};
-        const bool quiet = sweepWord(s, w, carry);
-        const std::uint64_t bits1[7] = {s.cand[w], s.over[w], s.refX[w], s.refY[w],
-                                        s.candBelow[w], s.overBelow[w], s.refXBelow[w]};
-        if (!quiet || carry || std::memcmp(before, s.lab + x0, len) != 0 ||
-            std::memcmp(beforeBelow, s.lab + W + x0, lenBelow) != 0 || std::memcmp(bits0, bits1, sizeof bits0) != 0) {
-            std::fprintf(stderr,
-                         "orvanel: ORVANEL_SKIP_CHECK: the sweep skipped the segment of row %d, columns %zu-%zu "
-                         "(pass %d, %d thread(s)), but its steps change it; stopping\n",
-                         s.y, x0, x0 + lenBelow - 1, passNumber, T);
-            std::abort();
-        }
-    }
-
-    // The steps at the candidates of one word; true when they changed
-    // nothing (no label, bit or colour, and no candidate passed over into
-    // the next word) on a word that had no candidate to pass over.
-    bool sweepWord(const SweepRow& s, std::size_t w, std::uint64_t& carry) {
-        bool quiet = !(s.over[w] | carry);
+    void sweepWord(const SweepRow& s, std::size_t w, std::uint64_t& carry) {
         std::uint64_t word = s.cand[w] & ~s.over[w] & ~carry;
         s.over[w] = 0;
         carry = 0;
         while (word) {
             const int b = lowestBit(word);
             word &= word - 1;
-            const int v = visit(s, static_cast<int>(w * 64) + b);
-            if (v == kPassRight) {
-                if (b < 63) {
+            if (visit(s, static_cast<int>(w * 64) + b)) {
+                if (b < 63)
                     word &= ~(std::uint64_t(2) << b);
-                } else {
+                else
                     carry = 1;
-                    quiet = false;
-                }
-            } else if (v == kChanged) {
-                quiet = false;
             }
         }
-        return quiet;
     }
 
     // zShiftToChromaticity on the working pixel i; true when it changed.
@@ -262,10 +187,6 @@ protected:
         s.ownS = changes(kOwnS, y);
         s.nextL = changes(kNextL, y);
         s.nextS = changes(kNextS, y);
-        s.stUp = stampRow(y - 1);
-        s.st = stampRow(y);
-        s.stDown = stampRow(y + 1);
-        s.y = y;
         return s;
     }
 
@@ -280,28 +201,20 @@ protected:
                 clearBit(s.candBelow, x);  // row y+1 has not reached this word
         }
         ln = kSettled;
-        if (right) {
+        if (right)
             setBit(s.ownL, x + 1);
-            touchLabel(s.st, s.stUp, x + 1);
-        } else {
+        else
             setBit(s.nextL, x);
-            touchLabel(s.stDown, s.st, x);
-        }
     }
 
-    // What a step did: nothing; nothing, but its right-hand neighbour, a
-    // candidate, is to be passed over by this sweep; or changed something.
-    enum { kQuiet = 0, kPassRight = 1, kChanged = 2 };
-
     // One step of the sweep at a pixel that the labelling made a candidate
-    // and whose pair is to be reconciled. Returns kPassRight when the step
-    // leaves its right-hand neighbour, a candidate, to be passed over by
-    // this sweep (see below), kChanged when it wrote anything. Every write
-    // to a label or bit clears the stamps of the segments that read it.
-    int visit(const SweepRow& s, int x) {
+    // and whose pair is to be reconciled. Returns true when the step leaves
+    // its right-hand neighbour, a candidate, to be passed over by this sweep
+    // (see below).
+    bool visit(const SweepRow& s, int x) {
         Code* const l = s.lab;
         const Code label = l[x];
-        if (!isCandidate(label)) return kQuiet;  // settled earlier in this sweep
+        if (!isCandidate(label)) return false;  // settled earlier in this sweep
         const bool right = label == kCandidateX;
         const std::size_t below = static_cast<std::size_t>(W);
         Code& ln = right ? l[x + 1] : l[static_cast<std::size_t>(x) + below];
@@ -317,21 +230,18 @@ protected:
                 // both the labels they have now: leave them as they are. Only
                 // the neighbour's own step, which the settling would have
                 // prevented, must not happen.
-                if (!isCandidate(nl)) return kQuiet;
-                if (right) return kPassRight;
+                if (!isCandidate(nl)) return false;
+                if (right) return true;
                 setBit(s.overBelow, x);  // row y+1 has not reached this word
-                dirty(s.stDown[x >> 6]);
-                return kChanged;
+                return false;
             }
             clearBit(s.cand, x);
             l[x] = kSettled;
             setBit(s.ownL, x);
-            touchLabel(s.st, s.stUp, x);
             settleNeighbour(s, x, ln, right);
-            return kChanged;
+            return false;
         }
         clearBit(s.cand, x);
-        touchLabel(s.st, s.stUp, x);  // and the refusal bit, which it shares a word with
         const std::size_t i = s.base + static_cast<std::size_t>(x);
         const std::size_t j = right ? i + 1 : i + below;
         // Discontinuity and Uniform leave nothing for the relabelling to do:
@@ -342,7 +252,7 @@ protected:
                                                     : (code == kReconcile ? Code(0) : labelOf(code));
         if (o) {
             l[x] = o;
-            return kChanged;
+            return false;
         }
         const float mi = s.cell[x].mc;
         const float mj = right ? s.cell[x + 1].mc : s.cell[static_cast<std::size_t>(x) + below].mc;
@@ -368,7 +278,6 @@ protected:
                 const int lx = x - 1;
                 if (lx >= 1) {
                     Code& ll = l[static_cast<std::size_t>(lx) + below];
-                    touchLabel(s.stDown, s.st, lx);
                     clearBit(s.refXBelow, lx);
                     setBit(s.movedBelow, lx);
                     if (getBit(s.passXBelow, lx) && (ll == kDiscontinuity || ll == kUniform)) {
@@ -381,16 +290,12 @@ protected:
         l[x] = kSettled;
         setBit(s.ownL, x);
         settleNeighbour(s, x, ln, right);
-        return kChanged;
+        return false;
     }
 
     RowProgress progress;  // per row: sweep number, columns done
     int strip = 1;         // rows per strip of a sweep
     bool dense = true;     // the sweep is its pass's first
-    bool skipping = true;  // quiet segments are skipped (ORVANEL_SKIP=off: never)
-    bool checking = false; // and run all the same, to check (ORVANEL_SKIP_CHECK=1)
-    std::uint8_t stampNow = 0;  // the pass, as the stamps hold it (1-255)
-    int passNumber = 0;        // passes begun, for the checking mode's message
 };
 
 }  // namespace zfast
