@@ -3,12 +3,13 @@
 %   photograph with its specular highlights (the white, mirror-like
 %   reflections) removed. IMG is an M-by-N-by-3 array holding the red,
 %   green and blue planes: uint8 or uint16 as imread gives them, or double
-%   or single on a 0-255 scale (or on 0-1 with 'Range', 1). DIFFUSE is a
-%   double array of the same size on the image's scale, 0-255 by default.
+%   or single on a 0-255 scale (or on 0-1 with 'Range', 1). DIFFUSE has
+%   the same size and scale, and is a double array unless 'OutputClass'
+%   asks for IMG's class.
 %
 %   What to expect (see docs/method.md for pictures and figures)
-%     - The result is darker than the image: white and near-white take the
-%       place of a highlight, so most of their brightness is removed.
+%     - The result is darker than the image: white and near-white are
+%       taken for highlight, so most of their brightness is removed.
 %     - The first row and the first column never change; the last row and
 %       column change only as the neighbour of a highlight candidate.
 %     - Clipped highlights (pure white) and grey pixels, r = g = b, are
@@ -48,7 +49,8 @@
 %                     or 16-bit file (uint16: round(v * 257)); single
 %                     holds the same values as the double result; double
 %                     stays double.
-%   Names and the OutputClass values take any case. A call in a loop can be silent and leave no file:
+%   Names and the OutputClass values take any case. A call in a loop can
+%   be silent and leave no file:
 %     diffuse = Orvanel(img, 'Trace', false, 'Messages', false, 'SpecularFree', '');
 %
 %   The removal works on chromaticity. It builds a specular-free reference
