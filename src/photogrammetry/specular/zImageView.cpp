@@ -65,8 +65,8 @@ T fromGrid(float v, const Scaling& k) {
     return static_cast<T>(v);
 }
 
-// For integer types: v * white / 255 in double, rounded and clamped; NaN
-// and infinities give 0, as the image library's writers store them.
+// For integer types with another white than the type's own: the rule of
+// zByteFromGrid and zWordFromGrid applied to v * white / 255 in double.
 template <typename T>
 T integerFromGrid(float v, double white, double largest) {
     if (!std::isfinite(v)) return 0;
@@ -214,11 +214,18 @@ int zGridToView(const zGrid& grid, const zImageView& view) {
             storeTo<float>(grid, view, [&](float v) { return fromGrid<float>(v, k); });
             break;
         case zSampleType::Uint8:
-            storeTo<std::uint8_t>(grid, view, [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
+            if (view.white == 255.0f)
+                storeTo<std::uint8_t>(grid, view, zByteFromGrid);
+            else
+                storeTo<std::uint8_t>(grid, view,
+                                      [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
             break;
         case zSampleType::Uint16:
-            storeTo<std::uint16_t>(grid, view,
-                                   [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
+            if (view.white == 65535.0f)
+                storeTo<std::uint16_t>(grid, view, zWordFromGrid);
+            else
+                storeTo<std::uint16_t>(grid, view,
+                                       [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
             break;
     }
     return 0;
