@@ -215,7 +215,8 @@ Result runChild(const std::string& program, const std::string& engine, int threa
     char buf[256] = {0};
     std::size_t got = 0;
     ssize_t k;
-    while (got < sizeof buf - 1 && (k = read(fd[0], buf + got, sizeof buf - 1 - got)) > 0) got += static_cast<std::size_t>(k);
+    while (got < sizeof buf - 1 && (k = read(fd[0], buf + got, sizeof buf - 1 - got)) > 0)
+        got += static_cast<std::size_t>(k);
     close(fd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -393,14 +394,16 @@ int main(int argc, char** argv) {
                 if (!baseline.empty()) {
                     row(name.c_str(), loaded ? "base+load" : "baseline", t, bestBase, ref.seconds, "1.00x",
                         sameBase ? "yes" : "NO");
-                    if (load) std::printf("  %50s %.2f x the time on %d thread(s)\n", "", bestBase.seconds / oneThreadBase,
-                                          threadCounts[0]);
+                    if (load)
+                        std::printf("  %50s %.2f x the time on %d thread(s)\n", "", bestBase.seconds / oneThreadBase,
+                                    threadCounts[0]);
                     std::snprintf(speedup, sizeof speedup, "%.2fx", bestBase.seconds / best.seconds);
                     if (e.photo) logBase[cell] += std::log(bestBase.seconds);
                 }
                 row(name.c_str(), loaded ? "fast+load" : "fast", t, best, ref.seconds, speedup, same ? "yes" : "NO");
                 if (load)
-                    std::printf("  %50s %.2f x the time on %d thread(s)\n", "", best.seconds / oneThread, threadCounts[0]);
+                    std::printf("  %50s %.2f x the time on %d thread(s)\n", "", best.seconds / oneThread,
+                                threadCounts[0]);
                 if (e.photo) logNew[cell] += std::log(best.seconds);
                 std::fflush(stdout);
             }
@@ -426,8 +429,9 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (load) std::printf("  (x: the time as a multiple of the time on %d thread(s) under the same condition)\n",
-                              threadCounts[0]);
+        if (load)
+            std::printf("  (x: the time as a multiple of the time on %d thread(s) under the same condition)\n",
+                        threadCounts[0]);
     }
     if (!allIdentical) std::printf("\nSOME OUTPUTS DIFFER\n");
     return allIdentical ? 0 : 1;

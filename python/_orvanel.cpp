@@ -189,10 +189,10 @@ float valueRange(const py::object& range, const Samples& in) {
         throw py::value_error("value_range must be 1 (float samples on 0-1) or 255 (on 0-255), not " +
                               std::string(py::str(range)));
     if (n == 1 && (in.view.type == zSampleType::Uint8 || in.view.type == zSampleType::Uint16))
-        throw py::value_error(std::string("value_range=1 is for a float image on a 0-1 scale; a ") +
-                              (in.view.type == zSampleType::Uint8 ? "uint8 image is on 0-255"
-                                                                  : "uint16 image is on 0-65535") +
-                              " (leave value_range at 255)");
+        throw py::value_error(
+            std::string("value_range=1 is for a float image on a 0-1 scale; a ") +
+            (in.view.type == zSampleType::Uint8 ? "uint8 image is on 0-255" : "uint16 image is on 0-65535") +
+            " (leave value_range at 255)");
     return static_cast<float>(n);
 }
 
@@ -228,8 +228,9 @@ int threadCount(const py::object& threads) {
     if (!wholeNumber(threads, n, overflow))
         throw py::type_error("threads must be an int of at least 0, not " + typeName(threads));
     if (overflow < 0 || (overflow == 0 && n < 0))
-        throw py::value_error("threads must be at least 0 (0: as many as the cores and the image size make worth it), not " +
-                              std::string(py::str(threads)));
+        throw py::value_error(
+            "threads must be at least 0 (0: as many as the cores and the image size make worth it), not " +
+            std::string(py::str(threads)));
     if (overflow > 0 || n > INT_MAX)
         throw py::value_error("threads must be at most " + std::to_string(INT_MAX) + ", not " +
                               std::string(py::str(threads)));
@@ -272,17 +273,20 @@ struct Output {
 // held.
 template <typename T>
 py::array toArray(const zGrid& grid, zSampleType type, float white) {
-    py::array_t<T> out({static_cast<py::ssize_t>(grid.maxY), static_cast<py::ssize_t>(grid.maxX),
-                        static_cast<py::ssize_t>(3)});
+    py::array_t<T> out(
+        {static_cast<py::ssize_t>(grid.maxY), static_cast<py::ssize_t>(grid.maxX), static_cast<py::ssize_t>(3)});
     zGridToView(grid, zInterleavedView(out.mutable_data(), type, grid.maxY, grid.maxX, 3, white));
     return std::move(out);
 }
 
 py::array toArray(const zGrid& grid, const Output& output) {
     switch (output.type) {
-        case zSampleType::Uint8: return toArray<std::uint8_t>(grid, zSampleType::Uint8, 255.0f);
-        case zSampleType::Uint16: return toArray<std::uint16_t>(grid, zSampleType::Uint16, 65535.0f);
-        default: break;
+        case zSampleType::Uint8:
+            return toArray<std::uint8_t>(grid, zSampleType::Uint8, 255.0f);
+        case zSampleType::Uint16:
+            return toArray<std::uint16_t>(grid, zSampleType::Uint16, 65535.0f);
+        default:
+            break;
     }
     return toArray<float>(grid, zSampleType::Float, output.white);
 }
@@ -325,8 +329,7 @@ py::tuple removeHighlights(const py::object& image, const py::object& engine, co
     if (in.view.type == zSampleType::Float || in.view.type == zSampleType::Double) in.view.white = output.white;
     InterruptibleSink sink;
     return runWithoutGil(
-        in, output, [&](zGrid& src, zGrid& diffuse) { zRunEngine(name, count, src, diffuse, sink); },
-        sink.raised());
+        in, output, [&](zGrid& src, zGrid& diffuse) { zRunEngine(name, count, src, diffuse, sink); }, sink.raised());
 }
 
 py::tuple specularFree(const py::object& image) {

@@ -79,8 +79,8 @@ private:
 
 // What the last removal left for the wrapper to copy out.
 struct Outcome {
-    float* samples = nullptr;        // rows*cols*3 floats (outputBytes == 0)
-    std::uint8_t* bytes = nullptr;   // rows*cols*3 bytes (outputBytes == 1)
+    float* samples = nullptr;       // rows*cols*3 floats (outputBytes == 0)
+    std::uint8_t* bytes = nullptr;  // rows*cols*3 bytes (outputBytes == 1)
     std::string trace;
     std::vector<std::uint8_t> specularFree;
     bool allDark = false;

@@ -88,7 +88,8 @@ std::string TerminalBar::line(const std::string& label, int pass, int passes, do
     }
     std::string out = name;
     if (barWidth > 0) {
-        const std::size_t filled = passes > 0 ? static_cast<std::size_t>(pass) * barWidth / static_cast<std::size_t>(passes) : 0;
+        const std::size_t filled =
+            passes > 0 ? static_cast<std::size_t>(pass) * barWidth / static_cast<std::size_t>(passes) : 0;
         out += (out.empty() ? "[" : " [") + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
     }
     out += name.empty() && barWidth == 0 ? std::string(tail + 1) : std::string(tail);

@@ -25,9 +25,9 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
 // back to back without padding, the end of one and the start of the next
 // would share a cache line, moving it between cores at every row.
 struct alignas(64) Tally {
-    long long first = 0;  // candidates of a pass's first labelling
-    long long found = 0;  // candidates of the labelling after a sweep
-    long long waited = 0; // nanoseconds this member slept waiting for another in this sweep
+    long long first = 0;   // candidates of a pass's first labelling
+    long long found = 0;   // candidates of the labelling after a sweep
+    long long waited = 0;  // nanoseconds this member slept waiting for another in this sweep
 
     void allocateScratch(std::size_t words) {
         const std::size_t lineWords = 64 / sizeof(std::uint64_t);
@@ -79,7 +79,9 @@ protected:
         rowHasMarks.reset();
     }
 
-    std::uint64_t* bits(std::unique_ptr<std::uint64_t[]>& a, int y) { return a.get() + wpr * static_cast<std::size_t>(y); }
+    std::uint64_t* bits(std::unique_ptr<std::uint64_t[]>& a, int y) {
+        return a.get() + wpr * static_cast<std::size_t>(y);
+    }
 
     // What the steps of row y changed: labels and sums in their own row,
     // labels and sums in the row below. Kept side by side per row, so that
