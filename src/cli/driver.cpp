@@ -204,11 +204,14 @@ private:
 
     int runSingle() {
         if (o_.positional.size() != 2)
-            throw UsageError(o_.positional.size() < 2 ? "INPUT and OUTPUT are needed" : "too many arguments (use -o DIR for several inputs)");
+            throw UsageError(o_.positional.size() < 2 ? "INPUT and OUTPUT are needed"
+                                                      : "too many arguments (for several inputs, the last must be a "
+                                                        "folder, or use -o DIR)");
         if (o_.haveFormat && !isStdio(o_.positional[1]))
-            throw UsageError("--format applies only with -o DIR or - as OUTPUT; otherwise OUTPUT's extension decides");
-        if (!o_.nameTemplate.empty()) throw UsageError("--name applies only with -o DIR");
-        if (o_.haveJobs) throw UsageError("-j applies only with -o DIR (several inputs)");
+            throw UsageError("--format applies only with -o DIR, a folder as OUTPUT or - as OUTPUT; otherwise OUTPUT's extension "
+                             "decides");
+        if (!o_.nameTemplate.empty()) throw UsageError("--name applies only with -o DIR or a folder as OUTPUT");
+        if (o_.haveJobs) throw UsageError("-j applies only with -o DIR or a folder as OUTPUT (several inputs)");
         std::vector<FileOutput> outputs;
         outputs.push_back(planFor(o_.positional[1], Content::Diffuse));
         if (!o_.specularFree.empty()) outputs.push_back(planFor(o_.specularFree, Content::SpecularFree));
@@ -224,10 +227,13 @@ private:
 
     int runBatch() {
         if (!o_.specularFree.empty() || !o_.specular.empty())
-            throw UsageError("--specular-free and --specular need a single INPUT OUTPUT pair, not -o DIR");
+            throw UsageError(std::string("--specular-free and --specular need a single INPUT OUTPUT pair, not ") +
+                             (o_.outputDirFromLast ? "a folder as OUTPUT" : "-o DIR"));
         if (o_.positional.empty()) throw UsageError("no INPUT given");
         for (const std::string& input : o_.positional)
-            if (isStdio(input)) throw UsageError("- (standard input) needs a single INPUT OUTPUT pair, not -o DIR");
+            if (isStdio(input))
+                throw UsageError(std::string("- (standard input) needs a single INPUT OUTPUT pair, not ") +
+                                 (o_.outputDirFromLast ? "a folder as OUTPUT" : "-o DIR"));
         checkDepth(o_.format, o_.haveDepth, o_.depth, "--format " + std::string(formatName(o_.format)));
         if (o_.trace && o_.jobs != 1)
             throw UsageError("--trace needs -j 1: the traces of several inputs at once would be mixed");
@@ -458,7 +464,22 @@ private:
 }  // namespace
 
 int runTool(const Options& options) {
-    Tool tool(options);
+    Options o = options;
+    // Without -o, a last argument that is a folder (an existing one, or a
+    // name ending in '/', made when missing) takes every name before it
+    // as an input, as cp does: `orvanel a.png b.png out/` is
+    // `orvanel -o out/ a.png b.png`. With -o every name is an input.
+    if (!o.haveOutputDir && o.positional.size() >= 2) {
+        const std::string& last = o.positional.back();
+        struct stat st;
+        if (!isStdio(last) && (last.back() == '/' || (::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))) {
+            o.outputDir = last;
+            o.haveOutputDir = true;
+            o.outputDirFromLast = true;
+            o.positional.pop_back();
+        }
+    }
+    Tool tool(o);
     return tool.run();
 }
 

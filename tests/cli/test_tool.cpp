@@ -768,6 +768,57 @@ TEST_F(Tool, BatchModeSkipsBadFilesAndGoesOn) {
     EXPECT_TRUE(contains(notFolder.err, "orvanel: error: plain: it exists and is not a folder")) << notFolder.err;
 }
 
+// A folder as the last argument takes every name before it as an input,
+// as cp does: an existing folder (or a link to one), or a name ending in
+// '/', made when missing. It is -o DIR with what goes with -o (--name,
+// --format, -j); with -o, every name is an input.
+TEST_F(Tool, AFolderAsTheLastArgumentIsTheOutputFolder) {
+    const Image scene = highlightScene();
+    const Image expect = quantised(runCore(scene).diffuse, Depth::U8);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::set<std::string> written;  // under work/, besides the inputs and the folders made beforehand
+        const char* says;               // in standard error, or ""
+    } cases[] = {
+        {{"a.png", "out/"}, 0, {"out/a.png"}, ""},
+        {{"a.png", "out"}, 0, {"out/a.png"}, ""},
+        {{"a.png", "link"}, 0, {"out/a.png"}, ""},  // link -> out
+        {{"a.png", "b.ppm", "out"}, 0, {"out/a.png", "out/b.png"}, ""},
+        {{"-qj0", "a.png", "b.ppm", "new/"}, 0, {"new/a.png", "new/b.png"}, ""},
+        {{"a.png", "new/deeper/"}, 0, {"new/deeper/a.png"}, ""},
+        {{"--format", "tiff", "--name", "{stem}_d.{format}", "a.png", "b.ppm", "out"}, 0,
+         {"out/a_d.tif", "out/b_d.tif"}, ""},
+        // -o given: the last name is an input too, a folder that fails as one.
+        {{"-o", "new", "a.png", "out"}, 1, {"new/a.png"}, "out: "},
+        // Not a folder: the single form as before.
+        {{"a.png", "x.gif"}, 2, {}, "x.gif: unknown output format"},
+        {{"a.png", "b.ppm", "c.png"}, 2, {}, "the last must be a folder"},
+        {{"--specular", "s.png", "a.png", "out"}, 2, {}, "not a folder as OUTPUT"},
+        {{"-", "out/"}, 2, {}, "not a folder as OUTPUT"},
+        {{"out/"}, 2, {}, "INPUT and OUTPUT are needed"},
+    };
+    for (const Case& k : cases) {
+        std::string line;
+        for (const std::string& a : k.args) line += a + " ";
+        SCOPED_TRACE(line);
+        std::system(("rm -rf '" + work_ + "' && mkdir '" + work_ + "'").c_str());
+        encodeFile(at("a.png"), scene, Depth::U8);
+        encodeFile(at("b.ppm"), scene, Depth::U8);
+        ASSERT_EQ(::mkdir(at("out").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("out", at("link").c_str()), 0);
+        Outcome o = run(k.args);
+        EXPECT_EQ(o.code, k.code) << o.err;
+        EXPECT_TRUE(contains(o.err, k.says)) << o.err;
+        std::set<std::string> written;
+        for (const char* folder : {"out", "new", "new/deeper"})
+            for (const std::string& f : files(folder))
+                if (f != "deeper") written.insert(std::string(folder) + "/" + f);
+        EXPECT_EQ(written, k.written);
+        for (const std::string& f : k.written) EXPECT_TRUE(sameSamples(decodeFile(at(f)), expect)) << f;
+    }
+}
+
 // A scene of w by h pixels with highlights all over it, that keeps the
 // removal busy: the reference engine takes seconds on a few hundred
 // thousand pixels.
