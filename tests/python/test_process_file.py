@@ -108,7 +108,7 @@ def test_the_return_value_says_whether_it_wrote_or_skipped(tmp_path, options, th
     assert result is returned
     for name in there:
         assert ((tmp_path / name).read_bytes() == b"precious") == (not returned), name
-    assert (tmp_path / "out.png").exists()
+    assert (tmp_path / "out.png").exists() == (returned or "out.png" in there)
 
 
 # Counts the process's threads while a removal asked for 64 of them runs,
