@@ -94,10 +94,20 @@ public:
 
     void trace(const char* text) override { std::fputs(text, stdout); }
 
+    // The bar lives from the reading of the input to the writing of its
+    // last output.
+    void stepBegins(Step step, const std::string& file) override {
+        if (step == Step::Reading) {
+            if (bar_) bar_->step("reading", false);
+            else startBar("reading");
+        } else if (bar_) {
+            bar_->step("writing " + baseName(file), true);
+        }
+    }
+
     void removalBegins() override {
-        // The bar would be torn apart by a trace on the same terminal.
-        if (progressBar_ && !o_.quiet && ::isatty(2) && !(o_.trace && ::isatty(1)))
-            bar_.reset(new TerminalBar(label_));
+        startBar();
+        if (bar_) bar_->passDone(0, zHighlightRemoval::zPassCount);
         // A signal that comes as the removal ends (or fails) still stops
         // the run.
         beginRemoval();
@@ -111,7 +121,6 @@ public:
             throw;
         }
         if (o_.trace) std::fflush(stdout);
-        bar_.reset();
     }
 
     void passDone(int pass, int passes) override {
@@ -124,14 +133,15 @@ public:
     bool stopRequested(bool often) override { return often && stopSignal() != 0; }
 
     void note(const std::string& text) override {
-        if (o_.verbose) std::fprintf(stderr, "orvanel: %s\n", text.c_str());
+        if (o_.verbose) say("orvanel: " + text + "\n");
     }
 
     void warning(const std::string& file, const std::string& what) override {
-        std::fprintf(stderr, "orvanel: warning: %s: %s\n", file.c_str(), what.c_str());
+        say("orvanel: warning: " + file + ": " + what + "\n");
     }
 
     void failed(const std::string& file, const std::string& reason) override {
+        bar_.reset();
         std::fflush(stdout);
         std::fprintf(stderr, "orvanel: error: %s: %s\n", file.c_str(), reason.c_str());
     }
@@ -143,6 +153,7 @@ public:
     }
 
     void finished(const FileJob& job, int width, int height, double seconds) override {
+        bar_.reset();
         if (o_.quiet) return;
         std::string names;
         for (const FileOutput& p : job.outputs) names += (names.empty() ? "" : ", ") + shown(p.path, true);
@@ -151,6 +162,18 @@ public:
     }
 
 private:
+    void startBar(const std::string& status = std::string()) {
+        // The bar would be torn apart by a trace on the same terminal.
+        if (!bar_ && progressBar_ && !o_.quiet && ::isatty(2) && !(o_.trace && ::isatty(1)))
+            bar_.reset(new TerminalBar(label_, status));
+    }
+
+    // A message on standard error, under the bar when there is one.
+    void say(const std::string& text) {
+        if (bar_) bar_->print(text);
+        else std::fputs(text.c_str(), stderr);
+    }
+
     const Options& o_;
     bool progressBar_;
     std::string label_;

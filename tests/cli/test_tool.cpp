@@ -421,6 +421,18 @@ TEST_F(Tool, MessagesAndProgressFollowQuietAndTheTerminal) {
     EXPECT_TRUE(contains(bar.out, "\r")) << bar.out;
     EXPECT_TRUE(contains(bar.out, "pass 1/51")) << bar.out;
     EXPECT_TRUE(contains(bar.out, "pass 51/51")) << bar.out;
+    // The steps around the passes, in order: reading the input (the bar
+    // empty), writing the output (full), and the bar taken away for the
+    // final line.
+    const std::size_t reading = bar.out.find("in.png [..............................] reading  ");
+    const std::size_t first = bar.out.find("pass 1/51"), last = bar.out.find("pass 51/51");
+    const std::size_t writing = bar.out.find("in.png [##############################] writing c.png  ");
+    EXPECT_NE(reading, std::string::npos) << bar.out;
+    EXPECT_NE(writing, std::string::npos) << bar.out;
+    EXPECT_LT(reading, first) << bar.out;
+    EXPECT_LT(last, writing) << bar.out;
+    EXPECT_GT(bar.out.find("pass "), reading) << "a pass shown before the input was read: " << bar.out;
+    EXPECT_LT(writing, bar.out.find("orvanel: in.png -> c.png")) << bar.out;
     Outcome quietBar = run({"-q", "in.png", "d.png"}, true);
     EXPECT_EQ(quietBar.code, 0);
     EXPECT_EQ(quietBar.out, "");
@@ -658,7 +670,7 @@ TEST_F(Tool, OutputsThatCannotBeWrittenAreFoundBeforeTheRemovalAndLeaveNothingBe
     } cases[] = {
         {{"in.png", "nowhere/out.png"}, "nowhere/out.png", "cannot create a file in nowhere"},
         {{"in.png", "plain/out.png"}, "plain/out.png", "cannot create"},
-        {{"in.png", "folder.png"}, "folder.png", "it is a folder"},
+        // (A folder as OUTPUT is the folder to write into: the folder form's test.)
         {{"in.png", "loop.png"}, "loop.png", "it is a symbolic link that leads round in a loop"},
         // A side output that fails keeps the main one from appearing, or
         // from being replaced.
@@ -784,6 +796,7 @@ TEST_F(Tool, AFolderAsTheLastArgumentIsTheOutputFolder) {
         {{"a.png", "out/"}, 0, {"out/a.png"}, ""},
         {{"a.png", "out"}, 0, {"out/a.png"}, ""},
         {{"a.png", "link"}, 0, {"out/a.png"}, ""},  // link -> out
+        {{"a.png", "out.png/"}, 0, {"out.png/a.png"}, ""},  // a folder, whatever its name
         {{"a.png", "b.ppm", "out"}, 0, {"out/a.png", "out/b.png"}, ""},
         {{"-qj0", "a.png", "b.ppm", "new/"}, 0, {"new/a.png", "new/b.png"}, ""},
         {{"a.png", "new/deeper/"}, 0, {"new/deeper/a.png"}, ""},
@@ -811,7 +824,7 @@ TEST_F(Tool, AFolderAsTheLastArgumentIsTheOutputFolder) {
         EXPECT_EQ(o.code, k.code) << o.err;
         EXPECT_TRUE(contains(o.err, k.says)) << o.err;
         std::set<std::string> written;
-        for (const char* folder : {"out", "new", "new/deeper"})
+        for (const char* folder : {"out", "new", "new/deeper", "out.png"})
             for (const std::string& f : files(folder))
                 if (f != "deeper") written.insert(std::string(folder) + "/" + f);
         EXPECT_EQ(written, k.written);
@@ -1425,6 +1438,9 @@ struct RecordingControl : orvanel::FileControl {
     int asked = 0;
     void trace(const char* text) override { traced += text; }
     void passDone(int pass, int passes) override { reports.push_back("pass " + std::to_string(pass) + "/" + std::to_string(passes)); }
+    void stepBegins(Step step, const std::string& file) override {
+        reports.push_back((step == Step::Reading ? "reading " : "writing ") + file);
+    }
     bool stopRequested(bool often) override {
         ++asked;
         if (!often) reports.push_back("asked before the commit");
@@ -1466,6 +1482,16 @@ TEST(FileFlow, ReportsComeBackThroughTheControl) {
         EXPECT_TRUE(control.has("pass 1/"));
         EXPECT_TRUE(control.has("asked before the commit"));
         EXPECT_EQ(control.reports.back(), "finished " + in + " 7x5");
+        // The steps in their order: reading before the first pass, then
+        // each output written after the last, the side output first, all
+        // before the check that precedes the commit.
+        std::vector<std::string> steps;
+        for (const std::string& r : control.reports)
+            if (r.compare(0, 5, "pass ") == 0 ? r == "pass 1/51" || r == "pass 51/51" : r.compare(0, 5, "note ") != 0)
+                steps.push_back(r);
+        EXPECT_EQ(steps, (std::vector<std::string>{"reading " + in, "pass 1/51", "pass 51/51", "writing " + sf,
+                                                   "writing " + out, "asked before the commit",
+                                                   "finished " + in + " 7x5"}));
     }
     // Asked to stop at the last check, the one before the commit: thrown,
     // and nothing is replaced.
@@ -1490,8 +1516,9 @@ TEST(FileFlow, ReportsComeBackThroughTheControl) {
         bad.input = scratch / "bad.png";
         RecordingControl control;
         EXPECT_EQ(orvanel::processFile(bad, control), orvanel::FileOutcome::Failed);
-        ASSERT_EQ(control.reports.size(), 1u);
-        EXPECT_TRUE(control.has("failed " + bad.input + ": ")) << control.reports[0];
+        ASSERT_EQ(control.reports.size(), 2u);
+        EXPECT_EQ(control.reports[0], "reading " + bad.input);
+        EXPECT_TRUE(control.has("failed " + bad.input + ": ")) << control.reports[1];
         orvanel::FileJob keep = job;
         keep.noClobber = true;
         RecordingControl skipping;
@@ -1628,7 +1655,8 @@ TEST_F(Tool, TheBarInARealTerminal) {
         ASSERT_EQ(rows.size(), 1u) << rows[0] << " / " << rows[1] << (rows.size() > 2 ? " / ..." : "");
         EXPECT_LE(rows[0].size(), 40u) << rows[0];
         EXPECT_TRUE(contains(rows[0], "...")) << rows[0];
-        EXPECT_TRUE(std::regex_search(rows[0], std::regex("pass [0-9]+/51  [0-9]+\\.[0-9] s$"))) << rows[0];
+        EXPECT_TRUE(std::regex_search(rows[0], std::regex("(pass [0-9]+/51|reading|writing out.png)  [0-9]+\\.[0-9] s$")))
+            << rows[0];
         clocks.insert(rows[0].substr(rows[0].rfind("  ")));
     }
     if (screens.size() >= 10) { EXPECT_GT(clocks.size(), 1u); }
