@@ -51,15 +51,15 @@ const std::vector<OptionInfo>& toolOptions() {
     static const std::string formatHelp = "output format with -o or - as OUTPUT: png (default),\n" +
                                           formatNameList().substr(5);
     static const std::vector<OptionInfo> options = {
-        {"-o", "DIR", "write each INPUT into DIR (made when missing) under\nthe name --name builds, in the format --format gives;\n"
-                      "a last argument that is a folder or ends in / does\nthe same"},
+        {"-o", "DIR", "write each INPUT into DIR (made when missing), named\nby --name, in --format's format; a last argument\n"
+                      "that is a folder (or ends in /) does the same"},
         {"--format", "FMT", formatHelp.c_str()},
         {"--depth", "8|16|float", "sample depth of every output (see below)"},
         {"--specular-free", "FILE", "also write the specular-free image"},
         {"--specular", "FILE", "also write the removed component (input - diffuse,\nclamped at 0)"},
         {"--engine", "NAME", kEngineHelp},
         {"--threads", "N",
-         "threads for engines that use them; 0 = as many as\nthe cores and the image size make worth it\n(default 0)"},
+         "threads for engines that use them; 0 (default) = as\nmany as the cores and the image size make worth it"},
         {"-j, --jobs", "N",
          "with -o: N inputs at once, the hardware threads shared\nbetween them; 0 = as many as pay (default 1)"},
         {"--name", "TEMPLATE", "output names with -o: {stem} and {ext} of the input,\n{format} of the output (default {stem}.{format})"},
@@ -68,8 +68,7 @@ const std::vector<OptionInfo>& toolOptions() {
         {"--float-range", "1|255", "PFM values: 1 = 0-1 as other tools write them\n(default), 255 = as stored, on the 0-255 scale"},
         {"--trace", "", "print the removal's threshold trace on standard output"},
         {"-q, --quiet", "",
-         "no progress bar and no informational messages (the\nbar is drawn only when standard error is a terminal,\n"
-         "and not with --trace on the same terminal)"},
+         "no progress bar, no informational messages (the bar\nis drawn only on a terminal, not with --trace there)"},
         {"-v, --verbose", "", "also say how the work is done (threads, notes)"},
         {"-h, --help", "", "show this help"},
         {"--version", "", "show the version"},
@@ -196,7 +195,10 @@ void printHelp() {
     std::printf(
         "\n"
         "Removes specular highlights from colour photographs and writes the\n"
-        "diffuse image, the same size as the input.\n"
+        "diffuse image, the same size as the input. The result is darker: white\n"
+        "and near-white are taken for highlight. The first row and the first\n"
+        "column are unchanged, and grey pixels (r = g = b), clipped highlights\n"
+        "among them, are never changed. docs/method.md shows it on real photos.\n"
         "\n"
         "Options:\n");
     for (const OptionInfo& option : toolOptions()) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -456,6 +457,73 @@ TEST_F(Tool, HelpAndVersion) {
     Outcome version = run({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, std::string("orvanel ") + ORVANEL_EXPECTED_VERSION + "\n");
+}
+
+// Text as a reader sees it, for comparing what two documents say: lower
+// case, runs of white space as one space, and of a manual page (`roff`)
+// the macro names, font changes and escapes taken out.
+std::string readerText(const std::string& text, bool roff) {
+    std::string plain;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (roff && !line.empty() && line[0] == '.') {
+            const std::size_t space = line.find(' ');
+            line = space == std::string::npos ? "" : line.substr(space + 1);
+            line.erase(std::remove(line.begin(), line.end(), '"'), line.end());
+        }
+        plain += line + " ";
+    }
+    if (roff) {
+        for (const char* escape : {"\\fB", "\\fR", "\\fI", "\\&"})
+            for (std::size_t at; (at = plain.find(escape)) != std::string::npos;) plain.erase(at, std::strlen(escape));
+        for (std::size_t at; (at = plain.find("\\-")) != std::string::npos;) plain.erase(at, 1);
+    }
+    std::string out;
+    for (char c : plain) {
+        const char low = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (low == ' ' || low == '\t') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += low;
+        }
+    }
+    return out;
+}
+
+// --help and the manual page say in a few lines what the method does to
+// every photo, in the words docs/method.md uses for it: each key phrase
+// below is in all three (so a change of wording on one side shows here).
+TEST_F(Tool, TheHelpAndTheManualPageStateTheMethodsFacts) {
+    const std::string method = readerText(slurp(std::string(ORVANEL_SOURCE_DIR) + "/docs/method.md"), false);
+    const std::string manual = readerText(slurp(std::string(ORVANEL_SOURCE_DIR) + "/docs/orvanel.1"), true);
+    Outcome help = run({"--help"});
+    ASSERT_EQ(help.code, 0);
+    const std::string helpText = readerText(help.out, false);
+    struct Fact {
+        const char* what;
+        const char* phrase;
+        bool inMethod;  // false: the pointer to the page itself
+    } facts[] = {
+        {"the result is darker", "darker", true},
+        {"white and near-white count as highlight", "near-white", true},
+        {"white and near-white count as highlight", "taken for highlight", true},
+        {"the first row and column never change", "the first row and the first column are unchanged", true},
+        {"grey pixels never change", "grey pixels", true},
+        {"grey pixels never change", "r = g = b", true},
+        {"grey pixels never change", "never changed", true},
+        {"clipped highlights stay", "clipped highlights", true},
+        {"where it is explained", "docs/method.md", false},
+    };
+    for (const Fact& f : facts) {
+        SCOPED_TRACE(std::string(f.what) + ": \"" + f.phrase + "\"");
+        if (f.inMethod) {
+            EXPECT_TRUE(contains(method, f.phrase)) << "docs/method.md";
+        }
+        EXPECT_TRUE(contains(helpText, f.phrase)) << help.out;
+        EXPECT_TRUE(contains(manual, f.phrase)) << "docs/orvanel.1";
+    }
 }
 
 // Command lines that cannot be carried out: exit 2, a short usage hint,
