@@ -55,7 +55,7 @@ def test_every_public_function_has_an_inspectable_signature():
         "remove_highlights": "(image: 'numpy.typing.ArrayLike', *, engine: 'Optional[str]' = None, "
                              "threads: 'int' = 0) -> 'numpy.typing.NDArray[numpy.float32]'",
         "specular_free": "(image: 'numpy.typing.ArrayLike') -> 'numpy.typing.NDArray[numpy.float32]'",
-        "process_file": "(src: 'Union[str, bytes, os.PathLike]', dst: 'Union[str, bytes, os.PathLike]', **options) -> 'None'",
+        "process_file": "(src: 'Union[str, bytes, os.PathLike]', dst: 'Union[str, bytes, os.PathLike]', **options) -> 'bool'",
     }
     public = {n for n in orvanel.__all__ if callable(getattr(orvanel, n)) and not inspect.isclass(getattr(orvanel, n))}
     assert public == set(expected)
