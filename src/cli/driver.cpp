@@ -495,7 +495,9 @@ int runTool(const Options& options) {
     if (!o.haveOutputDir && o.positional.size() >= 2) {
         const std::string& last = o.positional.back();
         struct stat st;
-        if (!isStdio(last) && (last.back() == '/' || (::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))) {
+        const bool folder = !last.empty() && !isStdio(last) &&
+                            (last.back() == '/' || (::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+        if (folder) {
             o.outputDir = last;
             o.haveOutputDir = true;
             o.outputDirFromLast = true;

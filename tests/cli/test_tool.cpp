@@ -874,6 +874,7 @@ TEST_F(Tool, AFolderAsTheLastArgumentIsTheOutputFolder) {
         {{"-o", "new", "a.png", "out"}, 1, {"new/a.png"}, "out: "},
         // Not a folder: the single form as before.
         {{"a.png", "x.gif"}, 2, {}, "x.gif: unknown output format"},
+        {{"a.png", ""}, 2, {}, ": unknown output format"},
         {{"a.png", "b.ppm", "c.png"}, 2, {}, "the last must be a folder"},
         {{"--specular", "s.png", "a.png", "out"}, 2, {}, "not a folder as OUTPUT"},
         {{"-", "out/"}, 2, {}, "not a folder as OUTPUT"},
