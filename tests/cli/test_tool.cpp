@@ -1002,6 +1002,31 @@ TEST_F(Tool, ASignalWhileTheOutputsAreWrittenLeavesNoTemporaryFile) {
     EXPECT_EQ(slurp(at("out.png")), "precious");
 }
 
+// A signal while the input is still being read (a FIFO whose writer has
+// sent half the image and waits) ends the tool at once; the bar, which says
+// "reading" by then, is blanked before it goes, and nothing is written.
+TEST_F(Tool, ASignalWhileTheInputIsReadClearsTheBar) {
+    const std::string fifo = at("in.ppm");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // Read and write: opening it does not wait for a reader, and the tool's
+    // reads then wait for more data rather than see the end.
+    const int writer = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    const std::string half = "P6\n200 100\n255\n" + std::string(200 * 50 * 3, '\x80');
+    ASSERT_EQ(::write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    const std::set<std::string> before = files();
+    Running r = start({"in.ppm", "out.png"}, true);
+    const bool reading = waitForTerminal(r, "] reading  ", 60);
+    ::kill(r.pid, SIGINT);
+    Outcome o = finish(r, 60);
+    ::close(writer);
+    ASSERT_TRUE(reading) << o.out;
+    EXPECT_EQ(o.signal, SIGINT) << "exit status " << o.code << ": " << o.out;
+    EXPECT_FALSE(contains(o.out, "pass ")) << o.out;
+    EXPECT_TRUE(barCleared(o.out)) << o.out;
+    EXPECT_EQ(files(), before);
+}
+
 // -j N runs N inputs of a batch at once: the outputs are the bytes of
 // the inputs one at a time, every failure is reported against its file
 // (an unreadable file, a missing one, an output that would replace another
