@@ -163,7 +163,8 @@ Result runChild(const std::string& program, const std::string& engine, int threa
     char buf[256] = {0};
     std::size_t got = 0;
     ssize_t k;
-    while (got < sizeof buf - 1 && (k = read(fd[0], buf + got, sizeof buf - 1 - got)) > 0) got += static_cast<std::size_t>(k);
+    while (got < sizeof buf - 1 && (k = read(fd[0], buf + got, sizeof buf - 1 - got)) > 0)
+        got += static_cast<std::size_t>(k);
     close(fd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -279,8 +280,7 @@ int main(int argc, char** argv) {
     char threadsLine[96];
     if (machine > static_cast<unsigned>(usable))
         std::snprintf(threadsLine, sizeof threadsLine, "%d usable hardware threads of %u", usable, machine);
-    else
-        std::snprintf(threadsLine, sizeof threadsLine, "%d hardware threads", usable);
+    else std::snprintf(threadsLine, sizeof threadsLine, "%d hardware threads", usable);
     std::printf("Orvanel engines (%s; fast engines: best of %d%s)\n", threadsLine, repeat,
                 baseline.empty() ? "" : ", this build and the baseline alternating");
     std::printf("  %-22s %-9s %3s %11s %7s %8s %8s %12s %5s\n", "image", "engine", "thr", "time", "us/px", "vs ref",

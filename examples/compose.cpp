@@ -32,8 +32,8 @@ namespace {
 
 using namespace orvanel;
 
-const int kGap = 6;       // between panels and around the edge
-const int kScale = 2;     // font pixels per glyph dot
+const int kGap = 6;    // between panels and around the edge
+const int kScale = 2;  // font pixels per glyph dot
 const int kCaption = 7 * kScale + 2 * kGap;
 const float kBackground = 40.0f;
 
@@ -94,12 +94,8 @@ void drawText(Image& out, int left, int top, const std::string& text) {
 
 Image load(const std::string& path) { return loadExampleImage(path); }
 
-float& at(Image& im, int y, int x, int c) {
-    return im.rgb[(static_cast<std::size_t>(y) * im.width + x) * 3 + c];
-}
-float at(const Image& im, int y, int x, int c) {
-    return im.rgb[(static_cast<std::size_t>(y) * im.width + x) * 3 + c];
-}
+float& at(Image& im, int y, int x, int c) { return im.rgb[(static_cast<std::size_t>(y) * im.width + x) * 3 + c]; }
+float at(const Image& im, int y, int x, int c) { return im.rgb[(static_cast<std::size_t>(y) * im.width + x) * 3 + c]; }
 
 Image blank(int w, int h) {
     Image out;
@@ -151,8 +147,15 @@ Image changedMap(const Image& before, const Image& after) {
             // Mid grey and up, so that an unchanged pixel stands apart from
             // the background even where the photo is black.
             const float grey = 70.0f + 0.5f * (at(before, y, x, 0) + at(before, y, x, 1) + at(before, y, x, 2)) / 3.0f;
-            const float colour[3] = {changed ? 255.0f : dark ? 40.0f : grey, changed ? 220.0f : dark ? 90.0f : grey,
-                                     changed ? 40.0f : dark ? 230.0f : grey};
+            const float colour[3] = {changed ? 255.0f
+                                     : dark  ? 40.0f
+                                             : grey,
+                                     changed ? 220.0f
+                                     : dark  ? 90.0f
+                                             : grey,
+                                     changed ? 40.0f
+                                     : dark  ? 230.0f
+                                             : grey};
             for (int c = 0; c < 3; ++c) at(out, y, x, c) = colour[c];
         }
     return out;

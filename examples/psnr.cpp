@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
     }
     try {
         Image ref = load(args[0]), img = load(args[1]);
-        if (ref.width != img.width || ref.height != img.height)
-            throw ImageError("the images differ in size");
+        if (ref.width != img.width || ref.height != img.height) throw ImageError("the images differ in size");
         Image in;
         if (!highlights.empty()) {
             in = load(highlights);

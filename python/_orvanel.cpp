@@ -171,8 +171,9 @@ int threadCount(const py::object& threads) {
     const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow == 0 && n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow < 0 || (overflow == 0 && n < 0))
-        throw py::value_error("threads must be at least 0 (0: as many as the cores and the image size make worth it), not " +
-                              std::string(py::str(threads)));
+        throw py::value_error(
+            "threads must be at least 0 (0: as many as the cores and the image size make worth it), not " +
+            std::string(py::str(threads)));
     if (overflow > 0 || n > INT_MAX)
         throw py::value_error("threads must be at most " + std::to_string(INT_MAX) + ", not " +
                               std::string(py::str(threads)));
@@ -205,8 +206,8 @@ int threadCount(const py::object& threads) {
 // A new C-ordered float32 (H, W, 3) array holding the grid's colours. A
 // plain copy, quick beside the removal: done with the GIL held.
 py::array_t<float> toArray(const zGrid& grid) {
-    py::array_t<float> out({static_cast<py::ssize_t>(grid.maxY), static_cast<py::ssize_t>(grid.maxX),
-                            static_cast<py::ssize_t>(3)});
+    py::array_t<float> out(
+        {static_cast<py::ssize_t>(grid.maxY), static_cast<py::ssize_t>(grid.maxX), static_cast<py::ssize_t>(3)});
     zGridToView(grid, zInterleavedView(out.mutable_data(), zSampleType::Float, grid.maxY, grid.maxX, 3, 255.0f));
     return out;
 }

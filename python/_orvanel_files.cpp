@@ -161,8 +161,8 @@ bool processFile(const py::bytes& srcName, const py::bytes& dstName, const py::k
         if (!known) {
             std::string list;
             for (const char* k : kOptions) list += (list.empty() ? "" : ", ") + std::string(k);
-            throw py::type_error("process_file() got an unexpected keyword argument '" + keyword + "' (options: " +
-                                 list + ")");
+            throw py::type_error("process_file() got an unexpected keyword argument '" + keyword +
+                                 "' (options: " + list + ")");
         }
         apply(s, keyword, item.second);
     }
@@ -173,8 +173,8 @@ bool processFile(const py::bytes& srcName, const py::bytes& dstName, const py::k
     try {
         job.outputs.push_back(orvanel::plannedOutput(dst, orvanel::Content::Diffuse, s.haveDepth, s.depth, s.quality));
         if (!s.specularFree.empty())
-            job.outputs.push_back(
-                orvanel::plannedOutput(s.specularFree, orvanel::Content::SpecularFree, s.haveDepth, s.depth, s.quality));
+            job.outputs.push_back(orvanel::plannedOutput(s.specularFree, orvanel::Content::SpecularFree, s.haveDepth,
+                                                         s.depth, s.quality));
         if (!s.specular.empty())
             job.outputs.push_back(
                 orvanel::plannedOutput(s.specular, orvanel::Content::Specular, s.haveDepth, s.depth, s.quality));

@@ -30,8 +30,7 @@ public:
     static constexpr std::chrono::milliseconds kPollInterval{50};
 
     // Made with the GIL held, on the calling thread.
-    SignalPoll()
-        : onMainThread_(isMainThread()), nextPoll_(std::chrono::steady_clock::now() + kPollInterval) {}
+    SignalPoll() : onMainThread_(isMainThread()), nextPoll_(std::chrono::steady_clock::now() + kPollInterval) {}
 
     // Asked without the GIL, on the thread that made it.
     bool stopRequested() {

@@ -231,8 +231,9 @@ private:
                                                       : "too many arguments (for several inputs, the last must be a "
                                                         "folder, or use -o DIR)");
         if (o_.haveFormat && !isStdio(o_.positional[1]))
-            throw UsageError("--format applies only with -o DIR, a folder as OUTPUT or - as OUTPUT; otherwise OUTPUT's extension "
-                             "decides");
+            throw UsageError(
+                "--format applies only with -o DIR, a folder as OUTPUT or - as OUTPUT; otherwise OUTPUT's extension "
+                "decides");
         if (!o_.nameTemplate.empty()) throw UsageError("--name applies only with -o DIR or a folder as OUTPUT");
         if (o_.haveJobs) throw UsageError("-j applies only with -o DIR or a folder as OUTPUT (several inputs)");
         std::vector<FileOutput> outputs;
@@ -346,11 +347,11 @@ private:
     // another's), the counts, and what ended the run.
     struct BatchState {
         std::mutex mutex;
-        std::condition_variable changed;  // an input finished
+        std::condition_variable changed;   // an input finished
         std::vector<std::size_t> earlier;  // by input: the last before it of the same output name, or kNone
-        std::vector<std::size_t> order;   // the inputs in the order they are taken
-        std::vector<bool> finished;       // by input
-        std::size_t next = 0;             // in `order`
+        std::vector<std::size_t> order;    // the inputs in the order they are taken
+        std::vector<bool> finished;        // by input
+        std::size_t next = 0;              // in `order`
         std::size_t done = 0, failed = 0, skipped = 0;
         FileTable written;  // the outputs written, by the input they are of
         std::exception_ptr ended;
@@ -434,8 +435,8 @@ private:
                 state.changed.notify_all();
             };
             if (!clashWith.empty()) {
-                std::fprintf(stderr, "orvanel: error: %s: its output %s would replace the result of %s\n", input.c_str(),
-                             plan.path.c_str(), clashWith.c_str());
+                std::fprintf(stderr, "orvanel: error: %s: its output %s would replace the result of %s\n",
+                             input.c_str(), plan.path.c_str(), clashWith.c_str());
                 ++state.failed;
                 finish();
                 continue;
@@ -443,7 +444,8 @@ private:
             lock.unlock();
             FileJob job = jobFor(input);
             job.outputs.push_back(plan);
-            ToolControl control(o_, progressBar_, "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + baseName(input));
+            ToolControl control(o_, progressBar_,
+                                "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + baseName(input));
             FileOutcome outcome = FileOutcome::Failed;
             try {
                 outcome = processFile(job, control);
@@ -478,10 +480,10 @@ private:
     }
 
     const Options& o_;
-    int threads_ = 0;           // --threads, capped
-    int threadShare_ = 0;       // a batch job's most threads (0: no limit)
-    bool progressBar_ = true;   // false when several jobs run at once
-    FileTable inputs_;          // every existing input of this run: none may be overwritten
+    int threads_ = 0;          // --threads, capped
+    int threadShare_ = 0;      // a batch job's most threads (0: no limit)
+    bool progressBar_ = true;  // false when several jobs run at once
+    FileTable inputs_;         // every existing input of this run: none may be overwritten
 };
 
 }  // namespace

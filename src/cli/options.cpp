@@ -34,7 +34,8 @@ int parseWhole(const std::string& name, const std::string& text, int low, int hi
 // the name stays inside the output folder.
 void checkNameTemplate(const std::string& t) {
     if (t.empty()) throw UsageError("--name needs a template such as {stem}.{format}");
-    if (t.find('/') != std::string::npos) throw UsageError("--name makes names inside the -o folder: no '/' in \"" + t + "\"");
+    if (t.find('/') != std::string::npos)
+        throw UsageError("--name makes names inside the -o folder: no '/' in \"" + t + "\"");
     for (std::size_t open = t.find('{'); open != std::string::npos; open = t.find('{', open + 1)) {
         std::size_t close = t.find('}', open);
         std::string field = close == std::string::npos ? t.substr(open) : t.substr(open, close - open + 1);
@@ -48,11 +49,12 @@ void checkNameTemplate(const std::string& t) {
 const std::vector<OptionInfo>& toolOptions() {
     // The names this build knows, png (the list's first, "png, ") named as
     // the default.
-    static const std::string formatHelp = "output format with -o or - as OUTPUT: png (default),\n" +
-                                          formatNameList().substr(5);
+    static const std::string formatHelp =
+        "output format with -o or - as OUTPUT: png (default),\n" + formatNameList().substr(5);
     static const std::vector<OptionInfo> options = {
-        {"-o", "DIR", "write each INPUT into DIR (made when missing), named\nby --name, in --format's format; a last argument\n"
-                      "that is a folder (or ends in /) does the same"},
+        {"-o", "DIR",
+         "write each INPUT into DIR (made when missing), named\nby --name, in --format's format; a last argument\n"
+         "that is a folder (or ends in /) does the same"},
         {"--format", "FMT", formatHelp.c_str()},
         {"--depth", "8|16|float", "sample depth of every output (see below)"},
         {"--specular-free", "FILE", "also write the specular-free image"},
@@ -62,10 +64,13 @@ const std::vector<OptionInfo>& toolOptions() {
          "threads for engines that use them; 0 (default) = as\nmany as the cores and the image size make worth it"},
         {"-j, --jobs", "N",
          "with -o: N inputs at once, the hardware threads shared\nbetween them; 0 = as many as pay (default 1)"},
-        {"--name", "TEMPLATE", "output names with -o: {stem} and {ext} of the input,\n{format} of the output (default {stem}.{format})"},
+        {"--name", "TEMPLATE",
+         "output names with -o: {stem} and {ext} of the input,\n{format} of the output (default {stem}.{format})"},
         {"-n, --no-clobber", "", "keep existing outputs: such an input is skipped"},
-        {"--quality", "N", "JPEG quality, 1-100 (default 95); WebP is written\nlossy at this quality, lossless without it"},
-        {"--float-range", "1|255", "PFM values: 1 = 0-1 as other tools write them\n(default), 255 = as stored, on the 0-255 scale"},
+        {"--quality", "N",
+         "JPEG quality, 1-100 (default 95); WebP is written\nlossy at this quality, lossless without it"},
+        {"--float-range", "1|255",
+         "PFM values: 1 = 0-1 as other tools write them\n(default), 255 = as stored, on the 0-255 scale"},
         {"--trace", "", "print the removal's threshold trace on standard output"},
         {"-q, --quiet", "",
          "no progress bar, no informational messages (the bar\nis drawn only on a terminal, not with --trace there)"},
@@ -227,6 +232,5 @@ void printHelp() {
         "SIGINT, SIGTERM or SIGHUP stop the run and leave no partial file.\n"
         "docs/cli.md in the source tree (or man orvanel) describes all of it in full.\n");
 }
-
 
 }  // namespace orvanel

@@ -106,8 +106,8 @@ std::string TerminalBar::line(const std::string& label, int pass, int passes, do
     return line(label, "pass " + std::to_string(pass) + "/" + std::to_string(passes), pass, passes, seconds, columns);
 }
 
-std::string TerminalBar::line(const std::string& label, const std::string& status, int pass, int passes,
-                              double seconds, int columns) {
+std::string TerminalBar::line(const std::string& label, const std::string& status, int pass, int passes, double seconds,
+                              int columns) {
     char clock[32];
     std::snprintf(clock, sizeof clock, "  %.1f s", seconds);
     // A long output name in "writing NAME" is shortened as the label is.
@@ -129,7 +129,8 @@ std::string TerminalBar::line(const std::string& label, const std::string& statu
     }
     std::string out = name;
     if (barWidth > 0) {
-        const std::size_t filled = passes > 0 ? static_cast<std::size_t>(pass) * barWidth / static_cast<std::size_t>(passes) : 0;
+        const std::size_t filled =
+            passes > 0 ? static_cast<std::size_t>(pass) * barWidth / static_cast<std::size_t>(passes) : 0;
         out += (out.empty() ? "[" : " [") + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
     }
     out += name.empty() && barWidth == 0 ? tail.substr(1) : tail;

@@ -48,8 +48,8 @@ public:
     // The bar's line for a terminal `columns` wide (without the carriage
     // return); never longer than columns - 1. `status` is what the bar is
     // at ("pass 3/51", "reading"); the pass count fills the bar.
-    static std::string line(const std::string& label, const std::string& status, int pass, int passes,
-                            double seconds, int columns);
+    static std::string line(const std::string& label, const std::string& status, int pass, int passes, double seconds,
+                            int columns);
     static std::string line(const std::string& label, int pass, int passes, double seconds, int columns);
 
 private:

@@ -8,14 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "file_io.h"  // the table of temporary files
-#include "progress.h"  // clearBarForExit
+#include "file_io.h"            // the table of temporary files
+#include "progress.h"           // clearBarForExit
 #include "zHighlightRemoval.h"  // zRemovalCancelled
 
 namespace orvanel {
 namespace {
 
-std::atomic<int> gStopSignal{0};     // the signal that asked for a stop, or 0
+std::atomic<int> gStopSignal{0};  // the signal that asked for a stop, or 0
 // The removals running (a batch with -j runs several): while there is
 // one, a first signal only asks them to stop.
 std::atomic<int> gRemoving{0};

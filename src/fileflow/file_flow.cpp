@@ -36,15 +36,15 @@ void FileControl::skipped(const std::string&, const std::string&) {}
 void FileControl::finished(const FileJob&, int, int, double) {}
 
 std::size_t FileTable::KeyHash::operator()(const Key& k) const {
-    return std::hash<unsigned long long>()(k.first) ^ (std::hash<unsigned long long>()(k.second) * 0x9e3779b97f4a7c15ull);
+    return std::hash<unsigned long long>()(k.first) ^
+           (std::hash<unsigned long long>()(k.second) * 0x9e3779b97f4a7c15ull);
 }
 
 void FileTable::add(const FileIdentity& id, const std::string& name) {
     const Entry e{next_++, name};
     if (id.exists)
         byInode_.emplace(Key{static_cast<unsigned long long>(id.device), static_cast<unsigned long long>(id.inode)}, e);
-    else
-        byPathMissing_.emplace(id.resolved, e);
+    else byPathMissing_.emplace(id.resolved, e);
     byPath_.emplace(id.resolved, e);
 }
 
@@ -72,8 +72,9 @@ std::string shownName(const std::string& path, bool output) {
 void checkDepth(Format format, bool haveDepth, Depth depth, const std::string& what) {
     if (haveDepth && !formatStoresDepth(format, depth)) {
         std::string why = depth == Depth::Float ? "--depth float needs a .pfm output"
-                          : !formatStoresDepth(format, Depth::U16) ? std::string(formatName(format)) + " stores only 8-bit samples"
-                                                   : "PFM stores only 32-bit floats (use --depth float)";
+                          : !formatStoresDepth(format, Depth::U16)
+                              ? std::string(formatName(format)) + " stores only 8-bit samples"
+                              : "PFM stores only 32-bit floats (use --depth float)";
         throw JobError(why + ": " + what);
     }
 }
@@ -232,12 +233,13 @@ void run(const FileJob& job, FileControl& control) {
     // Every pixel dark: nothing was changed, and the likely cause is an
     // image on a 0-1 scale.
     if (zAllDark(src))
-        control.warning(shownName(input, false),
-                        std::string("every pixel is dark (all samples below 10 of 255), so the result "
-                                    "is the input; the values are likely on a 0-1 scale, and the removal expects 0-255") +
-                            (inputFormat == Format::Pfm && job.floatRange == 255
-                                 ? " (--float-range 255 takes PFM values as stored; the default reads 0-1)"
-                                 : ""));
+        control.warning(
+            shownName(input, false),
+            std::string("every pixel is dark (all samples below 10 of 255), so the result "
+                        "is the input; the values are likely on a 0-1 scale, and the removal expects 0-255") +
+                (inputFormat == Format::Pfm && job.floatRange == 255
+                     ? " (--float-range 255 takes PFM values as stored; the default reads 0-1)"
+                     : ""));
 
     // Every output has the input's size and alpha.
     auto shaped = [&](std::vector<float> rgb) {
@@ -263,7 +265,8 @@ void run(const FileJob& job, FileControl& control) {
         if (p.content == Content::SpecularFree) {
             rgb = sink.specularFree;
         } else if (p.content == Content::Diffuse) {
-            zGridToView(diffuse, zInterleavedView(rgb.data(), zSampleType::Float, image.height, image.width, 3, 255.0f));
+            zGridToView(diffuse,
+                        zInterleavedView(rgb.data(), zSampleType::Float, image.height, image.width, 3, 255.0f));
         } else {
             for (int y = 0; y < image.height; ++y) {
                 const zPixelRec* row = diffuse.zRow(y);

@@ -88,9 +88,9 @@ struct FileJob {
     // PFM samples are scaled by 1/255 on reading (and by 255 on writing)
     // unless taken as stored: 1 (the convention of other tools) or 255.
     int floatRange = 1;
-    bool noClobber = false;     // an existing output is kept: the job is skipped
-    bool trace = false;         // the removal's trace goes to FileControl::trace
-    bool keepMetadata = true;   // the input's ICC profile and orientation go to the outputs
+    bool noClobber = false;    // an existing output is kept: the job is skipped
+    bool trace = false;        // the removal's trace goes to FileControl::trace
+    bool keepMetadata = true;  // the input's ICC profile and orientation go to the outputs
     // Files no output may replace, by identity (a batch's inputs, added
     // once for the whole run); null: the job's own input.
     const FileTable* protectedInputs = nullptr;

@@ -372,9 +372,9 @@ struct ScanWatch {
 // a restart follows), reading at most four times what the decoder has read
 // so far and 16 MB more: the count costs a small part of the decoding.
 struct ScanCount {
-    std::uint64_t at = 0;   // where the count has got to (0: not started)
-    int scans = 0;          // scans whose marker lies before it
-    bool ended = false;     // it has reached the end marker or the data's end
+    std::uint64_t at = 0;  // where the count has got to (0: not started)
+    int scans = 0;         // scans whose marker lies before it
+    bool ended = false;    // it has reached the end marker or the data's end
     std::uint64_t bufferAt = 0;
     std::size_t bufferSize = 0;
     std::uint8_t buffer[1 << 16];
@@ -579,7 +579,9 @@ ReadOutcome readJpeg(JpegError& err, Decompressor& d, JpegSource& src, ReaderSta
                      Image& image, std::vector<std::uint8_t>& row) {
     ScanWatch& watch = state.watch;
     if (setjmp(err.jump))
-        return watch.cut ? ReadOutcome::Cut : watch.tooManyScans ? ReadOutcome::TooManyScans : ReadOutcome::LibraryError;
+        return watch.cut            ? ReadOutcome::Cut
+               : watch.tooManyScans ? ReadOutcome::TooManyScans
+                                    : ReadOutcome::LibraryError;
     jpeg_create_decompress(&d.cinfo);
     d.created = true;
     d.cinfo.client_data = &state;
@@ -675,8 +677,7 @@ bool writeJpeg(JpegError& err, Compressor& c, const Image& image, int quality, c
     }
     jpeg_start_compress(&c.cinfo, TRUE);
     if (!exif.empty()) jpeg_write_marker(&c.cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned int>(exif.size()));
-    if (withIcc)
-        jpeg_write_icc_profile(&c.cinfo, image.icc.data(), static_cast<unsigned int>(image.icc.size()));
+    if (withIcc) jpeg_write_icc_profile(&c.cinfo, image.icc.data(), static_cast<unsigned int>(image.icc.size()));
     while (c.cinfo.next_scanline < c.cinfo.image_height) {
         const float* in = image.rgb.data() + static_cast<std::size_t>(c.cinfo.next_scanline) * image.width * 3;
         for (std::size_t i = 0; i < row.size(); ++i) row[i] = toByte(in[i]);
@@ -712,9 +713,10 @@ Image decodeJpeg(InputSource& source) {
         // of a flat end reads the same as a cut one; its owner can still
         // have it read, losslessly, in the other coding.
         if (d.created && d.cinfo.arith_code)
-            reason += "; if the file is complete, more than half of it is one flat colour, which arithmetic "
-                      "coding stores so short that it cannot be told from a cut: 'jpegtran -optimize' converts "
-                      "it losslessly to Huffman coding, which is read in full";
+            reason +=
+                "; if the file is complete, more than half of it is one flat colour, which arithmetic "
+                "coding stores so short that it cannot be told from a cut: 'jpegtran -optimize' converts "
+                "it losslessly to Huffman coding, which is read in full";
         throw ImageError(reason);
     }
     if (outcome == ReadOutcome::LibraryError) {

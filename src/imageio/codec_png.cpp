@@ -76,8 +76,8 @@ std::uint64_t imageDataBytes(InputSource& source) {
     for (std::uint64_t at = 8;;) {
         std::uint8_t head[8];
         if (source.readAt(at, head, 8) != 8) break;
-        const std::uint32_t length = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 |
-                                     std::uint32_t(head[2]) << 8 | head[3];
+        const std::uint32_t length =
+            std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 | std::uint32_t(head[2]) << 8 | head[3];
         if (length > 0x7fffffffu) break;  // libpng refuses such a chunk
         if (std::memcmp(head + 4, "IDAT", 4) == 0) total += length;
         if (std::memcmp(head + 4, "IEND", 4) == 0) break;
@@ -124,7 +124,8 @@ bool readPng(PngContext& ctx, ReadHandles& h, Image& image, std::vector<std::uin
     const int fileChannels = colourType == PNG_COLOR_TYPE_PALETTE ? 1 : (colourType & PNG_COLOR_MASK_ALPHA) ? 4 : 3;
     const unsigned long long dataBytes =
         static_cast<unsigned long long>(width) * height * static_cast<unsigned long long>(fileChannels * bitDepth) / 8;
-    if (dataBytes / 1032 > ctx.source->size()) throw ImageError(cannotHold(width, height, ctx.source->size(), " bytes"));
+    if (dataBytes / 1032 > ctx.source->size())
+        throw ImageError(cannotHold(width, height, ctx.source->size(), " bytes"));
     // libpng takes buffers for a row as soon as the reading starts, so a
     // row wider than a megabyte must be one the IDAT chunks can hold.
     const unsigned long long rowData = (static_cast<unsigned long long>(width) * fileChannels * bitDepth + 7) / 8;
@@ -205,7 +206,8 @@ bool writePng(PngContext& ctx, WriteHandles& h, const Image& image, bool wide, s
         png_set_iCCP(h.png, h.info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image.icc.data(),
                      static_cast<png_uint_32>(image.icc.size()));
     }
-    if (!exif.empty()) png_set_eXIf_1(h.png, h.info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
+    if (!exif.empty())
+        png_set_eXIf_1(h.png, h.info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
     png_write_info(h.png, h.info);
     png_write_image(h.png, rows.data());
     png_write_end(h.png, nullptr);
@@ -276,8 +278,9 @@ std::vector<std::uint8_t> encodePng(const Image& image, Depth depth) {
     // An eXIf chunk for an orientation other than 1 (the default, which
     // needs none), made here: nothing with a destructor may live where
     // libpng can jump out.
-    const std::vector<std::uint8_t> exif =
-        image.orientation >= 2 && image.orientation <= 8 ? exifWithOrientation(image.orientation) : std::vector<std::uint8_t>();
+    const std::vector<std::uint8_t> exif = image.orientation >= 2 && image.orientation <= 8
+                                               ? exifWithOrientation(image.orientation)
+                                               : std::vector<std::uint8_t>();
     if (!writePng(ctx, h, image, wide, rows, exif)) {
         if (std::strcmp(ctx.message, "out of memory") == 0) throw std::bad_alloc();
         throw ImageError(std::string("PNG encoding failed (") + ctx.message + ")");

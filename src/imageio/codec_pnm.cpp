@@ -289,9 +289,10 @@ Image decodePfm(InputSource& source) {
     }
     if (stream)
         for (int top = 0, bottom = image.height - 1; top < bottom; ++top, --bottom)
-            std::swap_ranges(image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(top) * rowSamples),
-                             image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(top + 1) * rowSamples),
-                             image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(bottom) * rowSamples));
+            std::swap_ranges(
+                image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(top) * rowSamples),
+                image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(top + 1) * rowSamples),
+                image.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(bottom) * rowSamples));
     return image;
 }
 

@@ -29,10 +29,8 @@ thread_local char jpegWarning[512];
 void tiffError(const char* module, const char* format, va_list args) {
     char text[400];
     std::vsnprintf(text, sizeof text, format, args);
-    if (module != nullptr && module[0] != '\0')
-        std::snprintf(tiffMessage, sizeof tiffMessage, "%s: %s", module, text);
-    else
-        std::snprintf(tiffMessage, sizeof tiffMessage, "%s", text);
+    if (module != nullptr && module[0] != '\0') std::snprintf(tiffMessage, sizeof tiffMessage, "%s: %s", module, text);
+    else std::snprintf(tiffMessage, sizeof tiffMessage, "%s", text);
 }
 
 void tiffWarning(const char* module, const char* format, va_list args) {
@@ -44,8 +42,7 @@ void tiffWarning(const char* module, const char* format, va_list args) {
     if (std::strncmp(text, "JPEG strip size exceeds expected dimensions", 43) == 0) return;
     if (module != nullptr && std::strcmp(module, "JPEGLib") != 0 && module[0] != '\0')
         std::snprintf(jpegWarning, sizeof jpegWarning, "%s: %s", module, text);
-    else
-        std::snprintf(jpegWarning, sizeof jpegWarning, "%s", text);
+    else std::snprintf(jpegWarning, sizeof jpegWarning, "%s", text);
 }
 
 void installHandlers() {
@@ -302,12 +299,27 @@ void checkJpegStrile(TIFF* tif, InputSource& source, std::uint32_t strile, bool 
         throw ImageError("the file is corrupt or truncated (" + where + " does not hold a whole JPEG header)");
     const char* kind = nullptr;
     switch (f.marker) {
-        case 0xC0: case 0xC1: break;
-        case 0xC2: kind = "a progressive JPEG"; break;
-        case 0xC9: kind = "an arithmetic-coded JPEG"; break;
-        case 0xCA: kind = "a progressive, arithmetic-coded JPEG"; break;
-        case 0xC3: case 0xC7: case 0xCB: case 0xCF: kind = "a lossless JPEG"; break;
-        default: kind = "a hierarchical JPEG"; break;
+        case 0xC0:
+        case 0xC1:
+            break;
+        case 0xC2:
+            kind = "a progressive JPEG";
+            break;
+        case 0xC9:
+            kind = "an arithmetic-coded JPEG";
+            break;
+        case 0xCA:
+            kind = "a progressive, arithmetic-coded JPEG";
+            break;
+        case 0xC3:
+        case 0xC7:
+        case 0xCB:
+        case 0xCF:
+            kind = "a lossless JPEG";
+            break;
+        default:
+            kind = "a hierarchical JPEG";
+            break;
     }
     if (kind == nullptr && f.scanComponents != f.components) kind = "a JPEG in several scans";
     if (kind != nullptr)
@@ -349,7 +361,9 @@ void refuseOnJpegWarning(std::uint32_t strile, bool tiled) {
                      std::to_string(strile) + ": " + jpegWarning + ")");
 }
 
-[[noreturn]] void corrupt() { throw ImageError("the file is corrupt or truncated (" + libraryReason("read error") + ")"); }
+[[noreturn]] void corrupt() {
+    throw ImageError("the file is corrupt or truncated (" + libraryReason("read error") + ")");
+}
 
 }  // namespace
 
@@ -384,19 +398,24 @@ Image decodeTiff(InputSource& source) {
     // writer; libtiff reads it by guesswork that cannot tell a damaged file
     // from one of the many layouts, so it is refused rather than made up.
     if (compression == COMPRESSION_OJPEG)
-        throw ImageError("old-style JPEG compression in TIFF (compression 6) is not supported; saved again with "
-                         "the current JPEG compression (7) or a lossless one, the image can be read");
-    if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) throw ImageError(kGreyscaleReason);
-    if (photometric == PHOTOMETRIC_PALETTE) throw ImageError("palette (indexed colour) TIFF is not supported; only RGB");
+        throw ImageError(
+            "old-style JPEG compression in TIFF (compression 6) is not supported; saved again with "
+            "the current JPEG compression (7) or a lossless one, the image can be read");
+    if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)
+        throw ImageError(kGreyscaleReason);
+    if (photometric == PHOTOMETRIC_PALETTE)
+        throw ImageError("palette (indexed colour) TIFF is not supported; only RGB");
     if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG && planar == PLANARCONFIG_CONTIG) {
         // libtiff's JPEG codec converts to RGB itself.
         TIFFSetField(h.tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         photometric = PHOTOMETRIC_RGB;
     }
     if (photometric != PHOTOMETRIC_RGB)
-        throw ImageError("TIFF photometric interpretation " + std::to_string(photometric) + " is not supported; only RGB");
+        throw ImageError("TIFF photometric interpretation " + std::to_string(photometric) +
+                         " is not supported; only RGB");
     if (samples != 3 && samples != 4)
-        throw ImageError("TIFF with " + std::to_string(samples) + " samples per pixel is not supported; only RGB or RGBA");
+        throw ImageError("TIFF with " + std::to_string(samples) +
+                         " samples per pixel is not supported; only RGB or RGBA");
     if (format == SAMPLEFORMAT_INT) throw ImageError("TIFF signed samples are not supported; only unsigned integers");
     if (format != SAMPLEFORMAT_UINT) throw ImageError("TIFF with non-integer samples is not supported");
     if (bits != 8 && bits != 16)
@@ -418,7 +437,8 @@ Image decodeTiff(InputSource& source) {
         std::uint32_t size = 0;
         void* profile = nullptr;
         if (TIFFGetField(h.tif, TIFFTAG_ICCPROFILE, &size, &profile) && profile != nullptr && size > 0)
-            image.icc.assign(static_cast<const std::uint8_t*>(profile), static_cast<const std::uint8_t*>(profile) + size);
+            image.icc.assign(static_cast<const std::uint8_t*>(profile),
+                             static_cast<const std::uint8_t*>(profile) + size);
         std::uint16_t orientation = 0;
         if (TIFFGetField(h.tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
             image.orientation = orientation;
@@ -468,9 +488,9 @@ Image decodeTiff(InputSource& source) {
                 const std::uint64_t yEnd = ty + th < H ? ty + th : H;
                 for (std::uint64_t tx = 0; tx < W; tx += tw) {
                     const std::uint64_t xEnd = tx + tw < W ? tx + tw : W;
-                    const std::uint32_t index = TIFFComputeTile(h.tif, static_cast<std::uint32_t>(tx),
-                                                                static_cast<std::uint32_t>(ty), 0,
-                                                                static_cast<std::uint16_t>(plane));
+                    const std::uint32_t index =
+                        TIFFComputeTile(h.tif, static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0,
+                                        static_cast<std::uint16_t>(plane));
                     requireRowData(h.tif, index, rowSize, source.size());
                     // (In 64 bits a row of 2^35 bytes times 2^30 rows wraps.)
                     const std::uint64_t row = static_cast<std::uint64_t>(rowSize), rows = yEnd - ty;
@@ -501,7 +521,8 @@ Image decodeTiff(InputSource& source) {
             }
     } else {
         const tmsize_t lineSize = TIFFScanlineSize(h.tif);
-        if (lineSize <= 0 || static_cast<std::uint64_t>(lineSize) < static_cast<std::uint64_t>(width) * perPixel * bytes)
+        if (lineSize <= 0 ||
+            static_cast<std::uint64_t>(lineSize) < static_cast<std::uint64_t>(width) * perPixel * bytes)
             corrupt();
         requireRowData(h.tif, 0, lineSize, source.size());
         std::vector<std::uint8_t> line(static_cast<std::size_t>(lineSize));
@@ -521,7 +542,8 @@ Image decodeTiff(InputSource& source) {
                 growImageRows(image, static_cast<int>(y) + 1);
                 for (std::uint32_t x = 0; x < width; ++x)
                     for (int s = 0; s < perPixel; ++s)
-                        put(x, y, separate ? plane : s, line.data() + (static_cast<std::size_t>(x) * perPixel + s) * bytes);
+                        put(x, y, separate ? plane : s,
+                            line.data() + (static_cast<std::size_t>(x) * perPixel + s) * bytes);
             }
     }
     // Pages after the first are not read (a processed photo is one
@@ -575,7 +597,8 @@ std::vector<std::uint8_t> encodeTiff(const Image& image, Depth depth) {
     TIFFClose(h.tif);
     h.tif = nullptr;
     if (file.outOfMemory) throw std::bad_alloc();
-    if (!written || tiffMessage[0] != '\0') throw ImageError("TIFF encoding failed (" + libraryReason("write error") + ")");
+    if (!written || tiffMessage[0] != '\0')
+        throw ImageError("TIFF encoding failed (" + libraryReason("write error") + ")");
     return out;
 }
 

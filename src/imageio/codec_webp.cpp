@@ -83,10 +83,14 @@ struct Mux {
 // The reason for a status of libwebp's decoder.
 [[noreturn]] void refuse(VP8StatusCode status) {
     switch (status) {
-        case VP8_STATUS_OUT_OF_MEMORY: throw std::bad_alloc();
-        case VP8_STATUS_NOT_ENOUGH_DATA: throw ImageError("the file is truncated (its image data ends before the image does)");
-        case VP8_STATUS_UNSUPPORTED_FEATURE: throw ImageError("the file uses a WebP feature that libwebp cannot decode");
-        default: throw ImageError("the file is corrupt (its WebP image data cannot be decoded)");
+        case VP8_STATUS_OUT_OF_MEMORY:
+            throw std::bad_alloc();
+        case VP8_STATUS_NOT_ENOUGH_DATA:
+            throw ImageError("the file is truncated (its image data ends before the image does)");
+        case VP8_STATUS_UNSUPPORTED_FEATURE:
+            throw ImageError("the file uses a WebP feature that libwebp cannot decode");
+        default:
+            throw ImageError("the file is corrupt (its WebP image data cannot be decoded)");
     }
 }
 
@@ -113,8 +117,9 @@ Image decodeWebp(InputSource& source) {
     // so that much (and no more: anything after the RIFF data is not part
     // of the image) is read, and only when the file really holds it.
     const std::uint64_t length = std::uint64_t(le32(head + 4)) + 8;
-    if (length < 20) throw ImageError("the file is corrupt (its RIFF header gives a length of " +
-                                      std::to_string(length) + " bytes, too short for a WebP image)");
+    if (length < 20)
+        throw ImageError("the file is corrupt (its RIFF header gives a length of " + std::to_string(length) +
+                         " bytes, too short for a WebP image)");
     if (length > source.size())
         throw ImageError("the file is truncated (its RIFF header gives " + std::to_string(length) +
                          " bytes, and it holds " + std::to_string(source.size()) + ")");
@@ -128,8 +133,7 @@ Image decodeWebp(InputSource& source) {
     // like any other fault of their structure, makes this fail.)
     Demuxer d;
     d.demux = WebPDemux(&whole);
-    if (d.demux == nullptr)
-        throw ImageError("the file is corrupt (its chunks do not form a WebP file)");
+    if (d.demux == nullptr) throw ImageError("the file is corrupt (its chunks do not form a WebP file)");
     const std::uint32_t canvasWidth = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_WIDTH);
     const std::uint32_t canvasHeight = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_HEIGHT);
     const std::uint32_t flags = WebPDemuxGetI(d.demux, WEBP_FF_FORMAT_FLAGS);
@@ -139,7 +143,8 @@ Image decodeWebp(InputSource& source) {
     // made-up transparency around its frames, and costs the image's memory
     // at once. Such canvases are refused, as is anything the writer here
     // could not write back.
-    if (canvasWidth > static_cast<std::uint32_t>(kWebpMaxSide) || canvasHeight > static_cast<std::uint32_t>(kWebpMaxSide))
+    if (canvasWidth > static_cast<std::uint32_t>(kWebpMaxSide) ||
+        canvasHeight > static_cast<std::uint32_t>(kWebpMaxSide))
         throw ImageError("the file is corrupt (its canvas is " + std::to_string(canvasWidth) + "x" +
                          std::to_string(canvasHeight) + ", and WebP images are at most " +
                          std::to_string(kWebpMaxSide) + " a side)");
@@ -168,8 +173,9 @@ Image decodeWebp(InputSource& source) {
     const VP8StatusCode featureStatus = WebPGetFeatures(f.fragment.bytes, f.fragment.size, &decoded.config.input);
     if (featureStatus != VP8_STATUS_OK) refuse(featureStatus);
     if (decoded.config.input.width != f.width || decoded.config.input.height != f.height)
-        throw ImageError("the file is corrupt (its frame is " + std::to_string(f.width) + "x" + std::to_string(f.height) +
-                         " and its image data " + std::to_string(decoded.config.input.width) + "x" +
+        throw ImageError("the file is corrupt (its frame is " + std::to_string(f.width) + "x" +
+                         std::to_string(f.height) + " and its image data " +
+                         std::to_string(decoded.config.input.width) + "x" +
                          std::to_string(decoded.config.input.height) + ")");
     // A frame that leaves part of the canvas uncovered shows transparency
     // there, as any viewer draws the first frame.
@@ -204,8 +210,7 @@ Image decodeWebp(InputSource& source) {
         }
     }
     if (frames > 1)
-        image.warnings.push_back("it is an animation of " + std::to_string(frames) +
-                                 " frames; only the first is read");
+        image.warnings.push_back("it is an animation of " + std::to_string(frames) + " frames; only the first is read");
 
     ChunkIterator chunk;
     if (WebPDemuxGetChunk(d.demux, "ICCP", 1, &chunk.iter)) {
@@ -230,7 +235,8 @@ Image decodeWebp(InputSource& source) {
 }
 
 std::vector<std::uint8_t> encodeWebp(const Image& image, int quality) {
-    if (quality != kQualityNotGiven && (quality < 1 || quality > 100)) throw ImageError("WebP quality must be 1 to 100");
+    if (quality != kQualityNotGiven && (quality < 1 || quality > 100))
+        throw ImageError("WebP quality must be 1 to 100");
     checkFormatHolds(Format::Webp, image.width, image.height);
     WebPConfig config;
     if (!WebPConfigInit(&config)) throw ImageError("libwebp is not the version this was built with");
@@ -265,9 +271,8 @@ std::vector<std::uint8_t> encodeWebp(const Image& image, int quality) {
     // own (sharp) conversion is the one used.
     pic.picture.use_argb = 1;
     pic.held = true;
-    const int imported = image.hasAlpha
-                             ? WebPPictureImportRGBA(&pic.picture, samples.data(), static_cast<int>(stride))
-                             : WebPPictureImportRGB(&pic.picture, samples.data(), static_cast<int>(stride));
+    const int imported = image.hasAlpha ? WebPPictureImportRGBA(&pic.picture, samples.data(), static_cast<int>(stride))
+                                        : WebPPictureImportRGB(&pic.picture, samples.data(), static_cast<int>(stride));
     if (!imported) throw std::bad_alloc();
     std::vector<std::uint8_t>().swap(samples);
     MemoryWriter writer;
@@ -284,12 +289,14 @@ std::vector<std::uint8_t> encodeWebp(const Image& image, int quality) {
     // which needs none) go into chunks beside the image, through the muxer,
     // which also writes the extended header that announces them.
     const bool orient = image.orientation >= 2 && image.orientation <= 8;
-    if (image.icc.empty() && !orient) return std::vector<std::uint8_t>(writer.writer.mem, writer.writer.mem + writer.writer.size);
+    if (image.icc.empty() && !orient)
+        return std::vector<std::uint8_t>(writer.writer.mem, writer.writer.mem + writer.writer.size);
     Mux m;
     const WebPData bitstream = {writer.writer.mem, writer.writer.size};
     m.mux = WebPMuxCreate(&bitstream, 0);
     if (m.mux == nullptr) throw std::bad_alloc();
-    const std::vector<std::uint8_t> exif = orient ? exifWithOrientation(image.orientation) : std::vector<std::uint8_t>();
+    const std::vector<std::uint8_t> exif =
+        orient ? exifWithOrientation(image.orientation) : std::vector<std::uint8_t>();
     if (!image.icc.empty()) {
         const WebPData icc = {image.icc.data(), image.icc.size()};
         if (WebPMuxSetChunk(m.mux, "ICCP", &icc, 0) != WEBP_MUX_OK) throw std::bad_alloc();

@@ -269,9 +269,10 @@ void OutputSet::commit() {
                 drop(t);
                 if (::access(name.c_str(), F_OK) == 0) left += (left.empty() ? "" : ", ") + name;
             }
-            throw FileError(s.path, s.file->zFailure() +
-                                        (replaced.empty() ? "" : " (already replaced, and not undone: " + replaced + ")") +
-                                        (left.empty() ? "" : "; also left behind: " + left));
+            throw FileError(s.path,
+                            s.file->zFailure() +
+                                (replaced.empty() ? "" : " (already replaced, and not undone: " + replaced + ")") +
+                                (left.empty() ? "" : "; also left behind: " + left));
         }
         replaced += (replaced.empty() ? "" : ", ") + s.path;
     }

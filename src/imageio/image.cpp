@@ -33,8 +33,8 @@ struct FormatNameEntry {
     Format format;
 };
 const FormatNameEntry kFormatNames[] = {
-    {"png", Format::Png}, {"jpg", Format::Jpeg}, {"jpeg", Format::Jpeg}, {"tif", Format::Tiff},
-    {"tiff", Format::Tiff}, {"ppm", Format::Ppm}, {"pfm", Format::Pfm},
+    {"png", Format::Png},   {"jpg", Format::Jpeg}, {"jpeg", Format::Jpeg}, {"tif", Format::Tiff},
+    {"tiff", Format::Tiff}, {"ppm", Format::Ppm},  {"pfm", Format::Pfm},
 #ifdef ORVANEL_WITH_WEBP
     {"webp", Format::Webp},
 #endif
@@ -104,33 +104,48 @@ bool formatFromSignature(const std::uint8_t* data, std::size_t size, Format& for
 
 const char* formatName(Format format) {
     switch (format) {
-        case Format::Png: return "PNG";
-        case Format::Jpeg: return "JPEG";
-        case Format::Tiff: return "TIFF";
-        case Format::Ppm: return "PPM";
-        case Format::Pfm: return "PFM";
-        case Format::Webp: return "WebP";
+        case Format::Png:
+            return "PNG";
+        case Format::Jpeg:
+            return "JPEG";
+        case Format::Tiff:
+            return "TIFF";
+        case Format::Ppm:
+            return "PPM";
+        case Format::Pfm:
+            return "PFM";
+        case Format::Webp:
+            return "WebP";
     }
     return "?";
 }
 
 const char* formatExtension(Format format) {
     switch (format) {
-        case Format::Png: return ".png";
-        case Format::Jpeg: return ".jpg";
-        case Format::Tiff: return ".tif";
-        case Format::Ppm: return ".ppm";
-        case Format::Pfm: return ".pfm";
-        case Format::Webp: return ".webp";
+        case Format::Png:
+            return ".png";
+        case Format::Jpeg:
+            return ".jpg";
+        case Format::Tiff:
+            return ".tif";
+        case Format::Ppm:
+            return ".ppm";
+        case Format::Pfm:
+            return ".pfm";
+        case Format::Webp:
+            return ".webp";
     }
     return "";
 }
 
 const char* depthName(Depth depth) {
     switch (depth) {
-        case Depth::U8: return "8";
-        case Depth::U16: return "16";
-        case Depth::Float: return "float";
+        case Depth::U8:
+            return "8";
+        case Depth::U16:
+            return "16";
+        case Depth::Float:
+            return "float";
     }
     return "?";
 }
@@ -138,11 +153,14 @@ const char* depthName(Depth depth) {
 bool formatStoresDepth(Format format, Depth depth) {
     switch (format) {
         case Format::Jpeg:
-        case Format::Webp: return depth == Depth::U8;
-        case Format::Pfm: return depth == Depth::Float;
+        case Format::Webp:
+            return depth == Depth::U8;
+        case Format::Pfm:
+            return depth == Depth::Float;
         case Format::Png:
         case Format::Tiff:
-        case Format::Ppm: return depth != Depth::Float;
+        case Format::Ppm:
+            return depth != Depth::Float;
     }
     return false;
 }
@@ -155,11 +173,14 @@ Depth defaultOutputDepth(Format format, Depth input) {
     if (formatStoresDepth(format, input)) return input;
     switch (format) {
         case Format::Jpeg:
-        case Format::Webp: return Depth::U8;
-        case Format::Pfm: return Depth::Float;
+        case Format::Webp:
+            return Depth::U8;
+        case Format::Pfm:
+            return Depth::Float;
         case Format::Png:
         case Format::Tiff:
-        case Format::Ppm: return Depth::U16;  // only a float input gets here
+        case Format::Ppm:
+            return Depth::U16;  // only a float input gets here
     }
     return Depth::U8;
 }
@@ -171,8 +192,8 @@ void checkFormatHolds(Format format, int width, int height) {
 }
 
 void checkDimensions(unsigned long long width, unsigned long long height) {
-    if (width == 0 || height == 0) throw ImageError("the image has no pixels (" + std::to_string(width) + "x" +
-                                                    std::to_string(height) + ")");
+    if (width == 0 || height == 0)
+        throw ImageError("the image has no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")");
     // Compared by division so that the product itself cannot overflow.
     const unsigned long long limit = static_cast<unsigned long long>(INT_MAX) / 3;
     if (width > limit || height > limit / width)
@@ -205,10 +226,12 @@ int exifOrientation(const std::uint8_t* data, std::size_t size) {
     const bool little = data[0] == 'I' && data[1] == 'I';
     if (!little && !(data[0] == 'M' && data[1] == 'M')) return 0;
     auto u16 = [&](std::size_t at) {
-        return little ? static_cast<unsigned>(data[at] | data[at + 1] << 8) : static_cast<unsigned>(data[at] << 8 | data[at + 1]);
+        return little ? static_cast<unsigned>(data[at] | data[at + 1] << 8)
+                      : static_cast<unsigned>(data[at] << 8 | data[at + 1]);
     };
     auto u32 = [&](std::size_t at) {
-        return little ? static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16) : static_cast<std::uint32_t>(u16(at) << 16 | u16(at + 2));
+        return little ? static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16)
+                      : static_cast<std::uint32_t>(u16(at) << 16 | u16(at + 2));
     };
     if (u16(2) != 42) return 0;
     const std::uint32_t ifd = u32(4);
@@ -228,10 +251,10 @@ int exifOrientation(const std::uint8_t* data, std::size_t size) {
 
 std::vector<std::uint8_t> exifWithOrientation(int orientation) {
     const std::uint8_t o = static_cast<std::uint8_t>(orientation);
-    return {'M', 'M', 0, 42, 0, 0, 0, 8,                // header, directory at 8
-            0, 1,                                       // one entry
-            0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, o, 0, 0,  // Orientation, SHORT, 1 value
-            0, 0, 0, 0};                                // no next directory
+    return {'M',  'M',  0, 42, 0, 0, 0, 8,              // header, directory at 8
+            0,    1,                                    // one entry
+            0x01, 0x12, 0, 3,  0, 0, 0, 1, 0, o, 0, 0,  // Orientation, SHORT, 1 value
+            0,    0,    0, 0};                          // no next directory
 }
 
 void allocateImage(Image& image, unsigned long long width, unsigned long long height, bool alpha, Depth depth) {
@@ -315,11 +338,16 @@ Image decodeImage(Format format, InputSource& source) {
     std::uint8_t first;
     if (source.readAt(0, &first, 1) == 0) throw ImageError("the file is empty");
     switch (format) {
-        case Format::Png: return decodePng(source);
-        case Format::Jpeg: return decodeJpeg(source);
-        case Format::Tiff: return decodeTiff(source);
-        case Format::Ppm: return decodePpm(source);
-        case Format::Pfm: return decodePfm(source);
+        case Format::Png:
+            return decodePng(source);
+        case Format::Jpeg:
+            return decodeJpeg(source);
+        case Format::Tiff:
+            return decodeTiff(source);
+        case Format::Ppm:
+            return decodePpm(source);
+        case Format::Pfm:
+            return decodePfm(source);
         case Format::Webp:
 #ifdef ORVANEL_WITH_WEBP
             return decodeWebp(source);
@@ -335,12 +363,16 @@ std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth d
     if (!formatStoresDepth(format, depth))
         throw ImageError(std::string(formatName(format)) + " cannot store depth " + depthName(depth));
     switch (format) {
-        case Format::Png: return encodePng(image, depth);
+        case Format::Png:
+            return encodePng(image, depth);
         case Format::Jpeg:
             return encodeJpeg(image, quality == kQualityNotGiven ? kDefaultJpegQuality : quality, warnings);
-        case Format::Tiff: return encodeTiff(image, depth);
-        case Format::Ppm: return encodePpm(image, depth);
-        case Format::Pfm: return encodePfm(image);
+        case Format::Tiff:
+            return encodeTiff(image, depth);
+        case Format::Ppm:
+            return encodePpm(image, depth);
+        case Format::Pfm:
+            return encodePfm(image);
         case Format::Webp:
 #ifdef ORVANEL_WITH_WEBP
             checkFormatHolds(format, image.width, image.height);

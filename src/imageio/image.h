@@ -138,8 +138,7 @@ Image decodeImage(Format format, InputSource& source);
 // given.
 constexpr int kDefaultJpegQuality = 95;
 constexpr int kQualityNotGiven = 0;
-std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth,
-                                      int quality = kQualityNotGiven,
+std::vector<std::uint8_t> encodeImage(Format format, const Image& image, Depth depth, int quality = kQualityNotGiven,
                                       std::vector<std::string>* warnings = nullptr);
 
 // The codecs, one per format. A decoder reads only what it needs of the

@@ -71,7 +71,8 @@ public:
         std::size_t done = 0;
         while (done < n && offset + done < held_) {
             const std::uint64_t at = offset + done;
-            const std::size_t piece = static_cast<std::size_t>(at / kPiece), within = static_cast<std::size_t>(at % kPiece);
+            const std::size_t piece = static_cast<std::size_t>(at / kPiece),
+                              within = static_cast<std::size_t>(at % kPiece);
             if (!pieces_[piece]) {
                 if (failure_.empty()) failure_ = "the data was asked for again after it had been let go";
                 break;
@@ -141,18 +142,24 @@ private:
 // Subjects for a stream's messages.
 const char* subjectOf(StreamKind kind) {
     switch (kind) {
-        case StreamKind::StandardInput: return "standard input";
-        case StreamKind::Fifo: return "the FIFO";
-        case StreamKind::Device: return "the device";
+        case StreamKind::StandardInput:
+            return "standard input";
+        case StreamKind::Fifo:
+            return "the FIFO";
+        case StreamKind::Device:
+            return "the device";
     }
     return "the stream";
 }
 
 std::string emptyStream(StreamKind kind) {
     switch (kind) {
-        case StreamKind::StandardInput: return "standard input is empty";
-        case StreamKind::Fifo: return "it is a FIFO, and nothing was written to it (no program had it open for writing)";
-        case StreamKind::Device: return "it is a device, and it gave no data";
+        case StreamKind::StandardInput:
+            return "standard input is empty";
+        case StreamKind::Fifo:
+            return "it is a FIFO, and nothing was written to it (no program had it open for writing)";
+        case StreamKind::Device:
+            return "it is a device, and it gave no data";
     }
     return "it is empty";
 }
@@ -194,7 +201,9 @@ Image readImageStream(int fd, StreamKind kind, const std::string& name, Format& 
     readFailed(name, source.failure(), kind == StreamKind::StandardInput);
 }
 
-Image readStandardInputImage(Format& format) { return readImageStream(0, StreamKind::StandardInput, "-", format, true); }
+Image readStandardInputImage(Format& format) {
+    return readImageStream(0, StreamKind::StandardInput, "-", format, true);
+}
 
 bool isStreamInput(const std::string& path) {
     struct stat st;

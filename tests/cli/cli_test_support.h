@@ -65,8 +65,9 @@ inline Image pattern(int w, int h, Depth depth, bool alpha = false) {
             std::size_t p = static_cast<std::size_t>(y) * w + x;
             for (int c = 0; c < 3; ++c) {
                 float v = depth == Depth::U16 ? orvanel::fromWord(static_cast<std::uint16_t>(wordAt(x, y, c)))
-                          : depth == Depth::U8 ? static_cast<float>(byteAt(x, y, c))
-                                               : static_cast<float>(byteAt(x, y, c)) + 0.375f + 0.0625f * static_cast<float>(c);
+                          : depth == Depth::U8
+                              ? static_cast<float>(byteAt(x, y, c))
+                              : static_cast<float>(byteAt(x, y, c)) + 0.375f + 0.0625f * static_cast<float>(c);
                 im.rgb[3 * p + c] = v;
             }
             if (alpha)
@@ -102,16 +103,18 @@ inline Image highlightScene() {
 // True when two images have the same size, alpha and samples bit for bit.
 inline ::testing::AssertionResult sameSamples(const Image& a, const Image& b) {
     if (a.width != b.width || a.height != b.height)
-        return ::testing::AssertionFailure() << "size " << a.width << "x" << a.height << " vs " << b.width << "x"
-                                             << b.height;
-    if (a.hasAlpha != b.hasAlpha) return ::testing::AssertionFailure() << "alpha " << a.hasAlpha << " vs " << b.hasAlpha;
+        return ::testing::AssertionFailure()
+               << "size " << a.width << "x" << a.height << " vs " << b.width << "x" << b.height;
+    if (a.hasAlpha != b.hasAlpha)
+        return ::testing::AssertionFailure() << "alpha " << a.hasAlpha << " vs " << b.hasAlpha;
     for (std::size_t i = 0; i < a.rgb.size(); ++i)
         if (bitsOf(a.rgb[i]) != bitsOf(b.rgb[i]))
-            return ::testing::AssertionFailure() << "pixel " << i / 3 << " channel " << i % 3 << ": " << a.rgb[i]
-                                                 << " vs " << b.rgb[i];
+            return ::testing::AssertionFailure()
+                   << "pixel " << i / 3 << " channel " << i % 3 << ": " << a.rgb[i] << " vs " << b.rgb[i];
     for (std::size_t i = 0; i < a.alpha.size(); ++i)
         if (bitsOf(a.alpha[i]) != bitsOf(b.alpha[i]))
-            return ::testing::AssertionFailure() << "alpha of pixel " << i << ": " << a.alpha[i] << " vs " << b.alpha[i];
+            return ::testing::AssertionFailure()
+                   << "alpha of pixel " << i << ": " << a.alpha[i] << " vs " << b.alpha[i];
     return ::testing::AssertionSuccess();
 }
 
@@ -125,7 +128,9 @@ inline void writeBytes(const std::string& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline void writeText(const std::string& path, const std::string& text) { writeBytes(path, Bytes(text.begin(), text.end())); }
+inline void writeText(const std::string& path, const std::string& text) {
+    writeBytes(path, Bytes(text.begin(), text.end()));
+}
 
 inline Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -159,8 +164,9 @@ public:
         path_ = name.data();
     }
     ~ScratchDir() {
-        ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-               FTW_DEPTH | FTW_PHYS);
+        ::nftw(
+            path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

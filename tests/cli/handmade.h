@@ -107,7 +107,8 @@ inline std::vector<Bytes> patternPngRows(int w, int h, bool wide, bool alpha) {
         Bytes r;
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < (alpha ? 4 : 3); ++c) {
-                int v = c < 3 ? (wide ? wordAt(x, y, c) : byteAt(x, y, c)) : (wide ? alphaWordAt(x, y) : alphaByteAt(x, y));
+                int v =
+                    c < 3 ? (wide ? wordAt(x, y, c) : byteAt(x, y, c)) : (wide ? alphaWordAt(x, y) : alphaByteAt(x, y));
                 if (wide) r.push_back(static_cast<std::uint8_t>(v >> 8));
                 r.push_back(static_cast<std::uint8_t>(v & 0xFF));
             }
@@ -128,10 +129,10 @@ struct TiffLayout {
     std::uint32_t tile = 0;                        // tile side (a multiple of 16), 0 for strips
     std::uint32_t rowsPerStrip = 2;
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
-    Bytes icc;                    // an ICC profile (tag 34675), when not empty
+    Bytes icc;                      // an ICC profile (tag 34675), when not empty
     std::uint16_t orientation = 0;  // tag 274, when not 0
-    char byteOrder = 0;           // 'l' little-endian (II), 'b' big-endian (MM), 0 the host's
-    bool append = false;          // add a page to the file at the path, instead of a new file
+    char byteOrder = 0;             // 'l' little-endian (II), 'b' big-endian (MM), 0 the host's
+    bool append = false;            // add a page to the file at the path, instead of a new file
 };
 
 inline Bytes makeTiff(const std::string& path, const TiffLayout& s, const std::vector<int>& values) {
@@ -419,11 +420,13 @@ inline Bytes makePpm(const std::string& header, const std::vector<int>& samples,
 // A PF file whose rows are given top first; they are stored bottom first,
 // as the format has it, in the byte order the scale's sign says.
 inline Bytes makePfm(int w, int h, const std::vector<float>& topFirst, bool littleEndian) {
-    Bytes out = textBytes("PF\n" + std::to_string(w) + " " + std::to_string(h) + (littleEndian ? "\n-1.0\n" : "\n1.0\n"));
+    Bytes out =
+        textBytes("PF\n" + std::to_string(w) + " " + std::to_string(h) + (littleEndian ? "\n-1.0\n" : "\n1.0\n"));
     for (int y = h - 1; y >= 0; --y)
         for (int i = 0; i < w * 3; ++i) {
             std::uint32_t u = bitsOf(topFirst[static_cast<std::size_t>(y) * w * 3 + i]);
-            for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(u >> (littleEndian ? 8 * b : 24 - 8 * b)));
+            for (int b = 0; b < 4; ++b)
+                out.push_back(static_cast<std::uint8_t>(u >> (littleEndian ? 8 * b : 24 - 8 * b)));
         }
     return out;
 }
@@ -436,9 +439,9 @@ inline Bytes makeIccProfile(const char mark[4]) {
     Bytes p(300, 0);
     for (std::size_t i = 132; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>((i * 193 + mark[0] * 7) % 251);
     auto put = [&](std::size_t at, const char* four) { std::memcpy(&p[at], four, 4); };
-    p[2] = 300 >> 8;    // size
+    p[2] = 300 >> 8;  // size
     p[3] = 300 & 0xFF;
-    p[8] = 0x02;        // version 2.1
+    p[8] = 0x02;  // version 2.1
     p[9] = 0x10;
     put(12, "mntr");
     put(16, "RGB ");
@@ -522,7 +525,8 @@ inline Bytes withJpegMetadata(Bytes jpeg, const Bytes& exif, const Bytes& icc) {
     Bytes segments;
     auto segment = [&](std::uint8_t marker, const Bytes& head, const Bytes& body) {
         const std::size_t length = 2 + head.size() + body.size();
-        segments.insert(segments.end(), {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)});
+        segments.insert(segments.end(), {0xFF, marker, static_cast<std::uint8_t>(length >> 8),
+                                         static_cast<std::uint8_t>(length & 0xFF)});
         segments.insert(segments.end(), head.begin(), head.end());
         segments.insert(segments.end(), body.begin(), body.end());
     };
@@ -634,7 +638,9 @@ inline Bytes tiffInOneHugeTile(const std::string& path, std::uint32_t w, std::ui
         feed(row, y + 1 == tile ? Z_FINISH : Z_NO_FLUSH);
     }
     deflateEnd(&z);
-    setTiffTags(tiff, {{322, tile}, {323, tile}, {324, static_cast<std::uint32_t>(tiff.size())},
+    setTiffTags(tiff, {{322, tile},
+                       {323, tile},
+                       {324, static_cast<std::uint32_t>(tiff.size())},
                        {325, static_cast<std::uint32_t>(data.size())}});
     tiff.insert(tiff.end(), data.begin(), data.end());
     return tiff;

@@ -220,7 +220,7 @@ TEST(Identity, PathsToOneFileAreRecognised) {
         {dir / "a.png", dir / "sub/../a.png", true},
         {dir / "a.png", dir / "hard.png", true},
         {dir / "a.png", dir / "soft.png", true},
-        {dir / "a.png", dir / "b.png", false},  // same contents, different files
+        {dir / "a.png", dir / "b.png", false},            // same contents, different files
         {dir / "new.png", dir / "sub/../new.png", true},  // neither exists yet
         {dir / "new.png", dir / "other.png", false},
         {dir / "a.png", dir / "new.png", false},
@@ -264,7 +264,8 @@ TEST(FailureReason, EachKindOfFailureGetsItsMessage) {
         const char* reason;
         const char* file;  // nullptr: the file stays the input
     } cases[] = {
-        {"image", std::make_exception_ptr(orvanel::ImageError("the file is truncated")), "the file is truncated", nullptr},
+        {"image", std::make_exception_ptr(orvanel::ImageError("the file is truncated")), "the file is truncated",
+         nullptr},
         {"file", std::make_exception_ptr(FileError("out/x.png", "cannot write: No space left on device")),
          "No space left", "out/x.png"},
         {"memory", std::make_exception_ptr(std::bad_alloc()), "out of memory", nullptr},

@@ -156,8 +156,9 @@ TEST(HostileFiles, AreRefusedWithinAFewMegabytesOfTheToolsOwnSize) {
     const Bytes small = makeTiff(dir / "t.tif", strip, std::vector<int>(16 * 16 * 3, 9));
     const off_t gib = off_t(1) << 30;
     Bytes tiff = small;
-    setTiffTags(tiff, {{256, 50000}, {257, 10000}, {278, 10000}, {279, 0x7fffffffu},
-                       {273, static_cast<std::uint32_t>(gib - 4096)}});
+    setTiffTags(
+        tiff,
+        {{256, 50000}, {257, 10000}, {278, 10000}, {279, 0x7fffffffu}, {273, static_cast<std::uint32_t>(gib - 4096)}});
     const Bytes stripStart(small.begin() + 8, small.begin() + 8 + 64);
     // Rows of 2.1 GB: an image 700000000 pixels wide in a strip, and tiles
     // of that width.
@@ -305,7 +306,7 @@ TEST(HostileFiles, EndlessHeadersAndStreamsAreRefusedFromTheirFirstBytes) {
     const off_t gib = off_t(1) << 30;
     const std::string endless = "does not end within its first 1048576 bytes";
     struct Case {
-        const char* name;       // the file; the input is "-" when it is standard input
+        const char* name;  // the file; the input is "-" when it is standard input
         bool standardInput;
         Bytes head;
         off_t size;
@@ -313,7 +314,11 @@ TEST(HostileFiles, EndlessHeadersAndStreamsAreRefusedFromTheirFirstBytes) {
     } cases[] = {
         {"comment_then_a_hole.ppm", false, textBytes("P6\n#"), gib, endless},
         {"comment_then_a_hole.pfm", false, textBytes("PF\n#"), gib, endless},
-        {"gib_of_zeros", true, {}, gib, "standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
+        {"gib_of_zeros",
+         true,
+         {},
+         gib,
+         "standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
         {"comment_then_a_hole", true, textBytes("P6\n#"), gib, endless},
         {"ppm_claims_20000x20000", true, textBytes("P6\n20000 20000\n255\n"), 19 + (1 << 18),
          "the file is truncated (262144 of 1200000000 bytes of pixel data)"},
@@ -326,7 +331,8 @@ TEST(HostileFiles, EndlessHeadersAndStreamsAreRefusedFromTheirFirstBytes) {
         writeSparse(dir / k.name, k.head, k.size);
         const ToolRun r = k.standardInput ? runTool(dir, "-", dir / k.name) : runTool(dir, k.name);
         EXPECT_EQ(r.code, 1) << r.err;
-        EXPECT_NE(r.err.find(std::string("orvanel: error: ") + (k.standardInput ? "-" : k.name) + ": "), std::string::npos)
+        EXPECT_NE(r.err.find(std::string("orvanel: error: ") + (k.standardInput ? "-" : k.name) + ": "),
+                  std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
         EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
@@ -367,7 +373,9 @@ TEST(HostileFiles, SoundFilesBehindHostileSegmentsAreReadWithinAFewMegabytes) {
         const ToolRun r = runTool(dir, k.name);
         EXPECT_EQ(r.code, 0) << r.err;
         if (k.warning == nullptr) EXPECT_EQ(r.err, "");
-        else EXPECT_NE(r.err.find(std::string("orvanel: warning: ") + k.name + ": " + k.warning), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(std::string("orvanel: warning: ") + k.name + ": " + k.warning), std::string::npos)
+                << r.err;
         EXPECT_LE(r.peakKiB, budgetKiB) << "a file of a dozen bytes is refused in " << tiny.peakKiB << " KiB";
         EXPECT_TRUE(exists(dir / "out.png"));
         ::unlink((dir / "out.png").c_str());

@@ -80,9 +80,10 @@ TEST(Readers, HandMadeFilesGiveThePatternInPlace) {
     };
     // 16-bit TIFF samples in either byte order, whatever the host's: one of
     // the two is not the host's on any machine.
-    const std::pair<const char*, TiffLayout> wideLayouts[] = {
-        {"strips rgba", {}}, {"separate planes rgba", separate}, {"tiled separate rgba", tiledSeparate},
-        {"deflate rgba", deflate}};
+    const std::pair<const char*, TiffLayout> wideLayouts[] = {{"strips rgba", {}},
+                                                              {"separate planes rgba", separate},
+                                                              {"tiled separate rgba", tiledSeparate},
+                                                              {"deflate rgba", deflate}};
     for (char order : {'l', 'b'})
         for (const auto& [what, layout] : wideLayouts) {
             TiffLayout s = layout;
@@ -103,8 +104,8 @@ TEST(Readers, HandMadeFilesGiveThePatternInPlace) {
 
 TEST(Readers, PfmRowsRunBottomToTopInEitherByteOrder) {
     // Row 0 of the picture is the file's last row.
-    std::vector<float> top = {1.5f, -2.0f, 300.25f, 4.0f, 5.0f, 6.0f,  // top row, two pixels
-                              7.0f, 8.0f, 9.0f, 1e-40f, 0.0f, -0.0f};
+    std::vector<float> top = {1.5f, -2.0f, 300.25f, 4.0f,   5.0f, 6.0f,  // top row, two pixels
+                              7.0f, 8.0f,  9.0f,    1e-40f, 0.0f, -0.0f};
     for (bool little : {true, false}) {
         SCOPED_TRACE(little ? "little-endian" : "big-endian");
         Image im = decode(Format::Pfm, makePfm(2, 2, top, little));
@@ -203,22 +204,13 @@ TEST(SampleConversion, ByteAndWordRoundingAndClamping) {
         int byte;
         int word;
     } cases[] = {
-        {0.0f, 0, 0},
-        {-0.0f, 0, 0},
-        {-3.0f, 0, 0},
-        {0.49f, 0, 126},           // 125.93 rounds up
-        {0.5f, 1, 129},            // halves go away from zero: 128.5 -> 129
-        {0.49999997f, 0, 128},     // just below a half: no float-addition rounding slip
-        {1.0f, 1, 257},
-        {127.5f, 128, 32768},      // 32767.5 -> 32768
-        {254.5f, 255, 65407},      // 65406.5 -> 65407
-        {254.99f, 255, 65532},
-        {255.0f, 255, 65535},
-        {255.5f, 255, 65535},
-        {1e30f, 255, 65535},
-        {nan, 0, 0},
-        {inf, 0, 0},
-        {-inf, 0, 0},
+        {0.0f, 0, 0},          {-0.0f, 0, 0},        {-3.0f, 0, 0},        {0.49f, 0, 126},  // 125.93 rounds up
+        {0.5f, 1, 129},                               // halves go away from zero: 128.5 -> 129
+        {0.49999997f, 0, 128},                        // just below a half: no float-addition rounding slip
+        {1.0f, 1, 257},        {127.5f, 128, 32768},  // 32767.5 -> 32768
+        {254.5f, 255, 65407},                         // 65406.5 -> 65407
+        {254.99f, 255, 65532}, {255.0f, 255, 65535}, {255.5f, 255, 65535}, {1e30f, 255, 65535},
+        {nan, 0, 0},           {inf, 0, 0},          {-inf, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.v);
@@ -244,8 +236,7 @@ TEST(Writers, PpmAndPfmBytes) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     im.rgb = {-3.0f, 300.0f, nan, 12.5f, 1.0f, 254.5f};
     EXPECT_EQ(orvanel::encodePpm(im, Depth::U8), makePpm("P6\n2 1\n255\n", {0, 255, 0, 13, 1, 255}, false));
-    EXPECT_EQ(orvanel::encodePpm(im, Depth::U16),
-              makePpm("P6\n2 1\n65535\n", {0, 65535, 0, 3213, 257, 65407}, true));
+    EXPECT_EQ(orvanel::encodePpm(im, Depth::U16), makePpm("P6\n2 1\n65535\n", {0, 65535, 0, 3213, 257, 65407}, true));
     // PFM stores the floats as they are, NaN and all, rows bottom first.
     Image two;
     orvanel::allocateImage(two, 1, 2, false, Depth::Float);
@@ -303,9 +294,9 @@ TEST(RoundTrip, LosslessFormatsAtEveryDepth) {
         Depth depth;
         bool alpha;
     } cases[] = {
-        {Format::Png, Depth::U8, false}, {Format::Png, Depth::U8, true},   {Format::Png, Depth::U16, false},
-        {Format::Png, Depth::U16, true}, {Format::Tiff, Depth::U8, false}, {Format::Tiff, Depth::U8, true},
-        {Format::Tiff, Depth::U16, true}, {Format::Ppm, Depth::U8, false}, {Format::Ppm, Depth::U16, false},
+        {Format::Png, Depth::U8, false},    {Format::Png, Depth::U8, true},   {Format::Png, Depth::U16, false},
+        {Format::Png, Depth::U16, true},    {Format::Tiff, Depth::U8, false}, {Format::Tiff, Depth::U8, true},
+        {Format::Tiff, Depth::U16, true},   {Format::Ppm, Depth::U8, false},  {Format::Ppm, Depth::U16, false},
         {Format::Pfm, Depth::Float, false},
     };
     for (const Case& k : cases) {
@@ -378,9 +369,9 @@ TEST(Limits, SizesThatOverflowTheCoresIndexingAreRefused) {
         {1, third, true},
         {third + 1, 1, false},
         {1, third + 1, false},
-        {26755, 26754, true},    // 715803270 pixels, 3x that still fits
-        {26755, 26755, false},   // fewer than INT_MAX pixels, but 3x does not fit
-        {46341, 46341, false},   // more than INT_MAX pixels
+        {26755, 26754, true},             // 715803270 pixels, 3x that still fits
+        {26755, 26755, false},            // fewer than INT_MAX pixels, but 3x does not fit
+        {46341, 46341, false},            // more than INT_MAX pixels
         {1ULL << 32, 1ULL << 32, false},  // a product that wraps in 64 bits
         {0, 5, false},
         {5, 0, false},
@@ -473,10 +464,14 @@ Bounded decodeWithin(Format format, const Bytes& bytes, std::size_t budget, std:
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status)) return Bounded::Other;
     switch (WEXITSTATUS(status)) {
-        case 10: return Bounded::Refused;
-        case 11: return Bounded::Accepted;
-        case 12: return Bounded::OutOfMemory;
-        default: return Bounded::Other;  // crashed, or a sanitizer ran out of memory
+        case 10:
+            return Bounded::Refused;
+        case 11:
+            return Bounded::Accepted;
+        case 12:
+            return Bounded::OutOfMemory;
+        default:
+            return Bounded::Other;  // crashed, or a sanitizer ran out of memory
     }
 }
 
@@ -543,7 +538,8 @@ TEST(Limits, HeadersClaimingMoreThanTheDataHoldsTakeLittleMemory) {
         {"interlaced png 40000x17000, 2 MB after IEND", Format::Png, paddedPng(true, "after")},
         {"arithmetic jpeg 8000x8000", Format::Jpeg, arithmetic(false, 8000)},
         {"progressive arithmetic jpeg 4000x4000", Format::Jpeg, arithmetic(true, 4000)},
-        {"png of one 700000000-pixel row, 6 MB after IEND", Format::Png, [] {
+        {"png of one 700000000-pixel row, 6 MB after IEND", Format::Png,
+         [] {
              Bytes png = makePngChunks(700000000, 1, 16, 6, false, {{"IDAT", deflated(Bytes(1000, 0))}, {"IEND", {}}});
              png.insert(png.end(), 6 << 20, 0);
              return png;
@@ -600,8 +596,8 @@ TEST(Readers, LargeTilesAreReadWhole) {
         ASSERT_EQ(im.height, 700);
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const float expected = k.bits == 16 ? orvanel::fromWord(static_cast<std::uint16_t>(values[i]))
-                                                : static_cast<float>(values[i]);
+            const float expected =
+                k.bits == 16 ? orvanel::fromWord(static_cast<std::uint16_t>(values[i])) : static_cast<float>(values[i]);
             if (bitsOf(im.rgb[i]) != bitsOf(expected)) ++wrong;
         }
         EXPECT_EQ(wrong, 0u);
@@ -678,7 +674,8 @@ TEST(Readers, BadFilesAreRefusedWithTheReason) {
         {"pgm", Format::Ppm, textBytes("P5\n1 1\n255\n\x01"), grey},
         {"grey pfm", Format::Pfm, textBytes("Pf\n1 1\n-1.0\n\0\0\0\0"), grey},
         {"cmyk tiff", Format::Tiff, makeTiff(dir / "c.tif", cmykTiff, {1, 2, 3, 4}), "not supported"},
-        {"signed tiff", Format::Tiff, makeTiff(dir / "s.tif", signedTiff, {1, 2, 3}), "signed samples are not supported"},
+        {"signed tiff", Format::Tiff, makeTiff(dir / "s.tif", signedTiff, {1, 2, 3}),
+         "signed samples are not supported"},
         {"float tiff", Format::Tiff, makeTiff(dir / "f.tif", floatTiff, {1, 2, 3}), "non-integer samples"},
     };
     for (const Case& k : cases) {
@@ -826,7 +823,8 @@ TEST(Readers, JpegSegmentsGiveTheFirstOrientationAndTheProfile) {
     const Bytes xmp = jpegSegment(0xE1, textBytes(std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x/>"));
     const Bytes fpxr = jpegSegment(0xE2, textBytes(std::string("FPXR") + '\0' + std::string(40, 'f')));
     Bytes empties;
-    for (int i = 0; i < 100000; ++i) empties.insert(empties.end(), {0xFF, static_cast<std::uint8_t>(i % 2 ? 0xE1 : 0xE2), 0, 2});
+    for (int i = 0; i < 100000; ++i)
+        empties.insert(empties.end(), {0xFF, static_cast<std::uint8_t>(i % 2 ? 0xE1 : 0xE2), 0, 2});
     struct Case {
         const char* what;
         Bytes segments;
@@ -835,15 +833,15 @@ TEST(Readers, JpegSegmentsGiveTheFirstOrientationAndTheProfile) {
     } cases[] = {
         {"exif, then another", cat({exif(6), exif(3)}), 6, false},
         {"xmp before the exif", cat({xmp, exif(8)}), 8, false},
-        {"an empty exif before one", cat({jpegSegment(0xE1, textBytes(std::string("Exif") + '\0' + '\0')), exif(5)}),
-         5, false},
+        {"an empty exif before one", cat({jpegSegment(0xE1, textBytes(std::string("Exif") + '\0' + '\0')), exif(5)}), 5,
+         false},
         {"profile in one", jpegSegment(0xE2, iccChunk(1, 1, profile)), 0, true},
         {"profile in three, out of order, among others",
          cat({jpegSegment(0xE2, iccChunk(3, 3, c)), fpxr, jpegSegment(0xE2, iccChunk(1, 3, a)), xmp,
               jpegSegment(0xE2, iccChunk(2, 3, b))}),
          0, true},
-        {"100000 empty segments around both", cat({empties, exif(7), empties, jpegSegment(0xE2, iccChunk(1, 1, profile))}),
-         7, true},
+        {"100000 empty segments around both",
+         cat({empties, exif(7), empties, jpegSegment(0xE2, iccChunk(1, 1, profile))}), 7, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -900,33 +898,35 @@ TEST(Readers, JpegsWithADamagedProfileAreReadWithoutItAndAWarning) {
 TEST(Readers, JpegsInSeveralScansGiveLibjpegsOwnRows) {
     for (bool arith : {false, true})
         for (int layout = 0; layout < 3; ++layout) {
-        // Progressive; sequential with a scan per component (the Huffman
-        // decoder keeps one decode routine for all its scans), last first.
-        const bool progressive = layout == 0;
-        SCOPED_TRACE(std::string(arith ? "arithmetic" : "huffman") +
-                     (progressive ? " progressive" : layout == 1 ? " scan per component" : " scan per component, last first"));
-        JpegCoding coding;
-        coding.arithmetic = arith;
-        if (!progressive) coding.scans = scanPerComponent(3, layout == 2);
-        const Bytes file = makeJpeg(61, 43, 3, progressive, photoSample, coding);
-        jpeg_decompress_struct d;
-        jpeg_error_mgr err;
-        d.err = jpeg_std_error(&err);
-        jpeg_create_decompress(&d);
-        jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
-        jpeg_read_header(&d, TRUE);
-        d.out_color_space = JCS_RGB;
-        jpeg_start_decompress(&d);
-        std::vector<unsigned char> rows(static_cast<std::size_t>(d.output_width) * d.output_height * 3);
-        while (d.output_scanline < d.output_height) {
-            JSAMPROW row = rows.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * 3;
-            jpeg_read_scanlines(&d, &row, 1);
-        }
-        jpeg_finish_decompress(&d);
-        jpeg_destroy_decompress(&d);
-        const Image im = decode(Format::Jpeg, file);
-        ASSERT_EQ(im.rgb.size(), rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(im.rgb[i], static_cast<float>(rows[i])) << i;
+            // Progressive; sequential with a scan per component (the Huffman
+            // decoder keeps one decode routine for all its scans), last first.
+            const bool progressive = layout == 0;
+            SCOPED_TRACE(std::string(arith ? "arithmetic" : "huffman") + (progressive ? " progressive"
+                                                                          : layout == 1
+                                                                              ? " scan per component"
+                                                                              : " scan per component, last first"));
+            JpegCoding coding;
+            coding.arithmetic = arith;
+            if (!progressive) coding.scans = scanPerComponent(3, layout == 2);
+            const Bytes file = makeJpeg(61, 43, 3, progressive, photoSample, coding);
+            jpeg_decompress_struct d;
+            jpeg_error_mgr err;
+            d.err = jpeg_std_error(&err);
+            jpeg_create_decompress(&d);
+            jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+            jpeg_read_header(&d, TRUE);
+            d.out_color_space = JCS_RGB;
+            jpeg_start_decompress(&d);
+            std::vector<unsigned char> rows(static_cast<std::size_t>(d.output_width) * d.output_height * 3);
+            while (d.output_scanline < d.output_height) {
+                JSAMPROW row = rows.data() + static_cast<std::size_t>(d.output_scanline) * d.output_width * 3;
+                jpeg_read_scanlines(&d, &row, 1);
+            }
+            jpeg_finish_decompress(&d);
+            jpeg_destroy_decompress(&d);
+            const Image im = decode(Format::Jpeg, file);
+            ASSERT_EQ(im.rgb.size(), rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(im.rgb[i], static_cast<float>(rows[i])) << i;
         }
 }
 
@@ -944,8 +944,9 @@ TEST(Readers, JpegsCutShortAreRefusedWhateverTheCoding) {
             coding.restarts = layout == 2;
             if (layout == 3) coding.scans = scanPerComponent(3);
             const Bytes whole = makeJpeg(240, 160, 3, progressive, photoSample, coding);
-            const std::string kind = std::string(arith ? "arithmetic" : "huffman") + (progressive ? " progressive" : "") +
-                                     (coding.restarts ? " with restarts" : "") + (layout == 3 ? " scan per component" : "");
+            const std::string kind = std::string(arith ? "arithmetic" : "huffman") +
+                                     (progressive ? " progressive" : "") + (coding.restarts ? " with restarts" : "") +
+                                     (layout == 3 ? " scan per component" : "");
             ASSERT_NO_THROW(decode(Format::Jpeg, whole)) << kind;
             std::vector<std::pair<std::string, Bytes>> cuts;
             for (int percent : {20, 40, 60, 80, 95})
@@ -1061,7 +1062,8 @@ TEST(Readers, FilesReadAsTheirBytes) {
         orvanel::readImageFile(dir / "fifo.png", Format::Png);
         ADD_FAILURE() << "accepted";
     } catch (const ImageError& e) {
-        EXPECT_EQ(std::string(e.what()), "it is a FIFO, and nothing was written to it (no program had it open for writing)");
+        EXPECT_EQ(std::string(e.what()),
+                  "it is a FIFO, and nothing was written to it (no program had it open for writing)");
     }
 }
 
@@ -1071,10 +1073,10 @@ TEST(Formats, NamesExtensionsAndDepths) {
         bool known;
         Format format;
     } exts[] = {
-        {"a.png", true, Format::Png},     {"dir.x/A.PNG", true, Format::Png},  {"a.JpEg", true, Format::Jpeg},
-        {"a.jpg", true, Format::Jpeg},    {"a.tif", true, Format::Tiff},       {"a.TIFF", true, Format::Tiff},
-        {"a.ppm", true, Format::Ppm},     {"a.pfm", true, Format::Pfm},        {"a.bmp", false, Format::Png},
-        {"png", false, Format::Png},      {".png", false, Format::Png},        {"dir.png/a", false, Format::Png},
+        {"a.png", true, Format::Png},     {"dir.x/A.PNG", true, Format::Png}, {"a.JpEg", true, Format::Jpeg},
+        {"a.jpg", true, Format::Jpeg},    {"a.tif", true, Format::Tiff},      {"a.TIFF", true, Format::Tiff},
+        {"a.ppm", true, Format::Ppm},     {"a.pfm", true, Format::Pfm},       {"a.bmp", false, Format::Png},
+        {"png", false, Format::Png},      {".png", false, Format::Png},       {"dir.png/a", false, Format::Png},
         {"a.png.gz", false, Format::Png}, {"a.", false, Format::Png},
     };
     for (const Ext& e : exts) {
@@ -1089,11 +1091,11 @@ TEST(Formats, NamesExtensionsAndDepths) {
         Format format;
         Depth input, output;
     } rules[] = {
-        {Format::Png, Depth::U8, Depth::U8},      {Format::Png, Depth::U16, Depth::U16},
-        {Format::Png, Depth::Float, Depth::U16},  {Format::Tiff, Depth::Float, Depth::U16},
-        {Format::Ppm, Depth::Float, Depth::U16},  {Format::Ppm, Depth::U16, Depth::U16},
-        {Format::Jpeg, Depth::U16, Depth::U8},    {Format::Jpeg, Depth::Float, Depth::U8},
-        {Format::Pfm, Depth::U8, Depth::Float},   {Format::Pfm, Depth::U16, Depth::Float},
+        {Format::Png, Depth::U8, Depth::U8},     {Format::Png, Depth::U16, Depth::U16},
+        {Format::Png, Depth::Float, Depth::U16}, {Format::Tiff, Depth::Float, Depth::U16},
+        {Format::Ppm, Depth::Float, Depth::U16}, {Format::Ppm, Depth::U16, Depth::U16},
+        {Format::Jpeg, Depth::U16, Depth::U8},   {Format::Jpeg, Depth::Float, Depth::U8},
+        {Format::Pfm, Depth::U8, Depth::Float},  {Format::Pfm, Depth::U16, Depth::Float},
     };
     for (const Rule& r : rules) {
         SCOPED_TRACE(std::string(orvanel::formatName(r.format)) + " from " + orvanel::depthName(r.input));
@@ -1215,20 +1217,16 @@ TEST(TiffJpeg, WrittenLayoutsReadAsLibtiffDecodesThem) {
         TiffLayout layout;
         std::uint32_t sayHeight;  // 0: as written
     } cases[] = {
-        {"rgb strips of 16 rows", rgb, 0},
-        {"ycbcr 4:2:0 strips of 16 rows", ycbcr, 0},
-        {"ycbcr in one strip", oneStrip, 0},
-        {"rgb tiles of 16", tiles, 0},
-        {"ycbcr tiles of 32", ycbcrTiles, 0},
-        {"rgb separate planes", planes, 0},
-        {"rgba, premultiplied", rgba, 0},
-        {"last strip's JPEG image a full strip high", tall, 37},
+        {"rgb strips of 16 rows", rgb, 0},    {"ycbcr 4:2:0 strips of 16 rows", ycbcr, 0},
+        {"ycbcr in one strip", oneStrip, 0},  {"rgb tiles of 16", tiles, 0},
+        {"ycbcr tiles of 32", ycbcrTiles, 0}, {"rgb separate planes", planes, 0},
+        {"rgba, premultiplied", rgba, 0},     {"last strip's JPEG image a full strip high", tall, 37},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const bool alpha = k.layout.spp == 4;
-        Bytes bytes = makeTiff(dir / "j.tif", k.layout, photoValues(static_cast<int>(k.layout.w),
-                                                                    static_cast<int>(k.layout.h), alpha));
+        Bytes bytes = makeTiff(dir / "j.tif", k.layout,
+                               photoValues(static_cast<int>(k.layout.w), static_cast<int>(k.layout.h), alpha));
         if (k.sayHeight != 0) {
             setTiffTags(bytes, {{257, k.sayHeight}});
             writeBytes(dir / "j.tif", bytes);
@@ -1297,8 +1295,8 @@ TEST(TiffJpeg, DamagedOrUncheckableJpegDataIsRefused) {
     cutWithEnd[from + count / 2 - 2] = 0xFF;
     cutWithEnd[from + count / 2 - 1] = 0xD9;
     Bytes zeroed = whole;
-    std::fill(zeroed.begin() + static_cast<long>(from + count / 2), zeroed.begin() + static_cast<long>(from + count - 2),
-              0);
+    std::fill(zeroed.begin() + static_cast<long>(from + count / 2),
+              zeroed.begin() + static_cast<long>(from + count - 2), 0);
     // A 64x64 JPEG TIFF whose image and strip frame both say 4000x4000.
     TiffLayout small = layout;
     small.w = small.h = small.rowsPerStrip = 64;
@@ -1516,8 +1514,10 @@ TEST(Streams, EveryFormatFromAPipeReadsAsItsBytes) {
         Bytes bytes;
     } cases[] = {
         {"PPM, 8-bit, 700x500 (a megabyte and more)", Format::Ppm, ppm8},
-        {"PPM, 16-bit, one row of 30001 pixels", Format::Ppm, makePpm("P6 30001 1 65535\n", anySamples(30001 * 3, 65535, 4), true)},
-        {"PPM, maxval 1000, 2 rows of 20000", Format::Ppm, makePpm("P6 20000 2 1000\n", anySamples(20000 * 2 * 3, 1000, 5), true)},
+        {"PPM, 16-bit, one row of 30001 pixels", Format::Ppm,
+         makePpm("P6 30001 1 65535\n", anySamples(30001 * 3, 65535, 4), true)},
+        {"PPM, maxval 1000, 2 rows of 20000", Format::Ppm,
+         makePpm("P6 20000 2 1000\n", anySamples(20000 * 2 * 3, 1000, 5), true)},
         {"PPM, 16-bit pattern", Format::Ppm, orvanel::encodePpm(pattern(7, 5, Depth::U16), Depth::U16)},
         {"PFM, big-endian 3x2", Format::Pfm, pfmBig},
         {"PFM, little-endian 640x480 (3.7 MB)", Format::Pfm, pfmLarge},
@@ -1569,10 +1569,19 @@ TEST(Streams, AreRefusedFromTheirFirstBytes) {
         bool detect;
         std::string refusal;
     } cases[] = {
-        {"zeros", {}, 0, Format::Png, true,
+        {"zeros",
+         {},
+         0,
+         Format::Png,
+         true,
          "standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
         {"zeros as PNG", {}, 0, Format::Png, false, "it is not a PNG file (no PNG signature)"},
-        {"a JPEG's start as TIFF", {0xff, 0xd8, 0xff, 0xe0}, 0, Format::Tiff, false, "it is not a TIFF file (no TIFF signature)"},
+        {"a JPEG's start as TIFF",
+         {0xff, 0xd8, 0xff, 0xe0},
+         0,
+         Format::Tiff,
+         false,
+         "it is not a TIFF file (no TIFF signature)"},
         {"a PPM comment that never ends", textBytes("P6\n#"), 'x', Format::Ppm, true,
          "the header is corrupt (it does not end within its first 1048576 bytes; a PPM header is a few numbers and "
          "comments)"},
@@ -1619,7 +1628,8 @@ TEST(Limits, PnmHeadersEndWithinAMegabyte) {
             orvanel::readImageFile(name, format);
             ADD_FAILURE() << "accepted";
         } catch (const ImageError& e) {
-            EXPECT_NE(std::string(e.what()).find("does not end within its first 1048576 bytes"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("does not end within its first 1048576 bytes"), std::string::npos)
+                << e.what();
         }
     }
     // A long comment that ends, just within the bound.

@@ -29,7 +29,7 @@ extern "C" mode_t __real_umask(mode_t mask);
 
 namespace {
 std::atomic<int> gUmaskCalls{0};
-std::string gProbeFolder;      // where the stand-in for another thread creates its file
+std::string gProbeFolder;             // where the stand-in for another thread creates its file
 std::atomic<unsigned> gProbeMode{0};  // a mode other than 0644 that file got, or 0
 }  // namespace
 

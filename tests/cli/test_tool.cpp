@@ -45,8 +45,8 @@ namespace {
 using namespace clitest;
 
 struct Outcome {
-    int code = -1;     // the exit status, 128 + the signal that ended it, or -1 when it did not end in time
-    int signal = 0;    // the signal that ended it
+    int code = -1;         // the exit status, 128 + the signal that ended it, or -1 when it did not end in time
+    int signal = 0;        // the signal that ended it
     std::string out, err;  // with a terminal, both arrive in `out`
 };
 
@@ -123,7 +123,9 @@ protected:
 
     // A path in the tool's working folder.
     std::string at(const std::string& name) const { return work_ + "/" + name; }
-    std::set<std::string> files(const std::string& sub = "") const { return scratch_.list(sub.empty() ? "work" : "work/" + sub); }
+    std::set<std::string> files(const std::string& sub = "") const {
+        return scratch_.list(sub.empty() ? "work" : "work/" + sub);
+    }
 
     // Runs the tool in its folder; standard error is a file unless `tty`.
     Outcome run(const std::vector<std::string>& args, bool tty = false, rlim_t addressSpace = 0) {
@@ -152,7 +154,8 @@ protected:
             if (::chdir(work_.c_str()) != 0) ::_exit(126);
             if (!tty) {
                 int in = ::open(stdin_.empty() ? "/dev/null" : stdin_.c_str(), O_RDONLY);
-                int out = ::open(stdout_.empty() ? outPath.c_str() : stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                int out =
+                    ::open(stdout_.empty() ? outPath.c_str() : stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ::dup2(in, 0);
                 ::dup2(out, 1);
@@ -237,8 +240,8 @@ protected:
 
     ScratchDir scratch_;
     std::string work_;
-    std::string stdin_;         // the file the tool reads as standard input (not a terminal); /dev/null if empty
-    std::string stdout_;        // the file it writes standard output to; empty: a scratch file the outcome reads
+    std::string stdin_;           // the file the tool reads as standard input (not a terminal); /dev/null if empty
+    std::string stdout_;          // the file it writes standard output to; empty: a scratch file the outcome reads
     unsigned short columns_ = 0;  // the width of its terminal, when it has one; 0: the default
     std::vector<std::string> wrapper_;  // a program the tool is run under (its path and options), if any
 };
@@ -256,16 +259,11 @@ TEST_F(Tool, OutputIsTheCoresResultInEveryFormat) {
         Depth outputDepth;
         bool exact;  // false: JPEG output, compared within its loss
     } cases[] = {
-        {"in.png", Depth::U8, "out.png", Depth::U8, true},
-        {"in.tif", Depth::U8, "out.tif", Depth::U8, true},
-        {"in.ppm", Depth::U8, "out.ppm", Depth::U8, true},
-        {"in.pfm", Depth::Float, "out.pfm", Depth::Float, true},
-        {"in.png", Depth::U8, "out.pfm", Depth::Float, true},
-        {"in.jpg", Depth::U8, "out.png", Depth::U8, true},
-        {"in.png", Depth::U8, "out.JPG", Depth::U8, false},
-        {"in.PNG", Depth::U16, "out.tiff", Depth::U16, true},
-        {"in.tif", Depth::U16, "out.pfm", Depth::Float, true},
-        {"in.ppm", Depth::U16, "out.pfm", Depth::Float, true},
+        {"in.png", Depth::U8, "out.png", Depth::U8, true},     {"in.tif", Depth::U8, "out.tif", Depth::U8, true},
+        {"in.ppm", Depth::U8, "out.ppm", Depth::U8, true},     {"in.pfm", Depth::Float, "out.pfm", Depth::Float, true},
+        {"in.png", Depth::U8, "out.pfm", Depth::Float, true},  {"in.jpg", Depth::U8, "out.png", Depth::U8, true},
+        {"in.png", Depth::U8, "out.JPG", Depth::U8, false},    {"in.PNG", Depth::U16, "out.tiff", Depth::U16, true},
+        {"in.tif", Depth::U16, "out.pfm", Depth::Float, true}, {"in.ppm", Depth::U16, "out.pfm", Depth::Float, true},
         {"in.pfm", Depth::Float, "out.png", Depth::U16, true},
     };
     for (const Case& k : cases) {
@@ -313,10 +311,31 @@ TEST_F(Tool, TwoRowImagesPassThroughWithDepthConversions) {
     } cases[] = {
         {"png 8", pattern(7, 2, Depth::U8), "a.png", Depth::U8, {}, "o.png", Depth::U8, false},
         {"png 16 rgba", pattern(7, 2, Depth::U16, true), "a.png", Depth::U16, {}, "o.png", Depth::U16, true},
-        {"png 16 rgba to 8", pattern(7, 2, Depth::U16, true), "a.png", Depth::U16, {"--depth", "8"}, "o.png", Depth::U8, true},
-        {"png 8 rgba to tiff 16", pattern(7, 2, Depth::U8, true), "a.png", Depth::U8, {"--depth=16"}, "o.tif", Depth::U16, true},
+        {"png 16 rgba to 8",
+         pattern(7, 2, Depth::U16, true),
+         "a.png",
+         Depth::U16,
+         {"--depth", "8"},
+         "o.png",
+         Depth::U8,
+         true},
+        {"png 8 rgba to tiff 16",
+         pattern(7, 2, Depth::U8, true),
+         "a.png",
+         Depth::U8,
+         {"--depth=16"},
+         "o.tif",
+         Depth::U16,
+         true},
         {"tiff 16 rgba", pattern(7, 2, Depth::U16, true), "a.tif", Depth::U16, {}, "o.tif", Depth::U16, true},
-        {"png rgba to ppm drops alpha", pattern(7, 2, Depth::U8, true), "a.png", Depth::U8, {}, "o.ppm", Depth::U8, false},
+        {"png rgba to ppm drops alpha",
+         pattern(7, 2, Depth::U8, true),
+         "a.png",
+         Depth::U8,
+         {},
+         "o.ppm",
+         Depth::U8,
+         false},
         {"png 16 to jpeg is 8-bit", pattern(7, 2, Depth::U16), "a.png", Depth::U16, {}, "o.jpg", Depth::U8, false},
         {"ppm 16 to 8", pattern(7, 2, Depth::U16), "a.ppm", Depth::U16, {"--depth", "8"}, "o.ppm", Depth::U8, false},
         {"pfm to png is 16-bit", specials, "a.pfm", Depth::Float, {}, "o.png", Depth::U16, false},
@@ -356,7 +375,8 @@ TEST_F(Tool, SideOutputsHoldTheSpecularFreeImageAndTheRemovedPart) {
     scene.alpha.assign(scene.pixelCount(), 0.0f);
     for (std::size_t p = 0; p < scene.pixelCount(); ++p) scene.alpha[p] = static_cast<float>(250 - 7 * p);
     encodeFile(at("in.png"), scene, Depth::U8);
-    Outcome o = run({"-q", "--float-range", "255", "in.png", "out.pfm", "--specular-free", "sf.pfm", "--specular", "sp.pfm", "--specular=sp.tif"});
+    Outcome o = run({"-q", "--float-range", "255", "in.png", "out.pfm", "--specular-free", "sf.pfm", "--specular",
+                     "sp.pfm", "--specular=sp.tif"});
     ASSERT_EQ(o.code, 0) << o.err;
     const CoreResult core = runCore(scene);
     Image specular = scene;
@@ -443,8 +463,8 @@ TEST_F(Tool, MessagesAndProgressFollowQuietAndTheTerminal) {
 TEST_F(Tool, HelpAndVersion) {
     Outcome help = run({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG and WebP: 8-bit", "v/257", "reference", "SIGINT",
-                             "before the removal starts", "link loop is refused"})
+    for (const char* part : {"Usage: orvanel", "--specular-free", "--depth", "JPEG and WebP: 8-bit", "v/257",
+                             "reference", "SIGINT", "before the removal starts", "link loop is refused"})
         EXPECT_TRUE(contains(help.out, part)) << part;
     // One screen: it fits 50 lines of 80 columns, with no line wrapped.
     std::size_t lines = 0;
@@ -683,7 +703,8 @@ TEST_F(Tool, LibraryWarningsStayQuiet) {
         Outcome o = run({"-q", "--float-range", "255", name, "out.pfm"});
         EXPECT_EQ(o.code, 0);
         EXPECT_EQ(o.err, "");
-        EXPECT_TRUE(sameSamples(decodeFile(at("out.pfm")), quantised(runCore(pattern(7, 5, Depth::U8)).diffuse, Depth::Float)));
+        EXPECT_TRUE(
+            sameSamples(decodeFile(at("out.pfm")), quantised(runCore(pattern(7, 5, Depth::U8)).diffuse, Depth::Float)));
     }
 }
 
@@ -746,7 +767,9 @@ TEST_F(Tool, OutputsThatCannotBeWrittenAreFoundBeforeTheRemovalAndLeaveNothingBe
         {{"in.png", "out.png", "--specular", "plain/s.png"}, "plain/s.png", "cannot create"},
         {{"in.png", "out.png", "--specular-free", "folder.png"}, "folder.png", "it is a folder"},
         {{"in.png", "out.png", "--specular", "folder.png"}, "folder.png", "it is a folder"},
-        {{"in.png", "out.png", "--specular", "loop.png"}, "loop.png", "it is a symbolic link that leads round in a loop"},
+        {{"in.png", "out.png", "--specular", "loop.png"},
+         "loop.png",
+         "it is a symbolic link that leads round in a loop"},
     };
     for (bool outputExists : {false, true})
         for (const Case& k : cases) {
@@ -863,13 +886,15 @@ TEST_F(Tool, AFolderAsTheLastArgumentIsTheOutputFolder) {
     } cases[] = {
         {{"a.png", "out/"}, 0, {"out/a.png"}, ""},
         {{"a.png", "out"}, 0, {"out/a.png"}, ""},
-        {{"a.png", "link"}, 0, {"out/a.png"}, ""},  // link -> out
+        {{"a.png", "link"}, 0, {"out/a.png"}, ""},          // link -> out
         {{"a.png", "out.png/"}, 0, {"out.png/a.png"}, ""},  // a folder, whatever its name
         {{"a.png", "b.ppm", "out"}, 0, {"out/a.png", "out/b.png"}, ""},
         {{"-qj0", "a.png", "b.ppm", "new/"}, 0, {"new/a.png", "new/b.png"}, ""},
         {{"a.png", "new/deeper/"}, 0, {"new/deeper/a.png"}, ""},
-        {{"--format", "tiff", "--name", "{stem}_d.{format}", "a.png", "b.ppm", "out"}, 0,
-         {"out/a_d.tif", "out/b_d.tif"}, ""},
+        {{"--format", "tiff", "--name", "{stem}_d.{format}", "a.png", "b.ppm", "out"},
+         0,
+         {"out/a_d.tif", "out/b_d.tif"},
+         ""},
         // -o given: the last name is an input too, a folder that fails as one.
         {{"-o", "new", "a.png", "out"}, 1, {"new/a.png"}, "out: "},
         // Not a folder: the single form as before.
@@ -914,7 +939,8 @@ Image busyScene(int w, int h) {
             const int rgb[3] = {120 + (x * 7 + y * 3) % 97 * 60 / 97, 60 + (x * 5 + y * 11) % 89 * 40 / 89,
                                 40 + (x * 3 + y * 5) % 31};
             for (int c = 0; c < 3; ++c)
-                im.rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<float>(std::min(255, rgb[c] + white));
+                im.rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+                    static_cast<float>(std::min(255, rgb[c] + white));
         }
     return im;
 }
@@ -1038,7 +1064,7 @@ TEST_F(Tool, JobsGiveTheOutputsOfOneAtATime) {
     encodeFile(at("one.png"), highlightScene(), Depth::U8);
     writeText(at("broken.png"), "not a png");
     encodeFile(at("busy.ppm"), busyScene(200, 150), Depth::U8);
-    encodeFile(at("b/one.tif"), busyScene(30, 20), Depth::U8);  // would replace one.png's result
+    encodeFile(at("b/one.tif"), busyScene(30, 20), Depth::U8);    // would replace one.png's result
     encodeFile(at("wide.tif"), busyScene(410, 300), Depth::U16);  // 2 threads of its own
     encodeFile(at("thin.ppm"), busyScene(1, 90), Depth::U8);
     // Its name's earlier input fails, so it is written, as one at a time.
@@ -1055,8 +1081,8 @@ TEST_F(Tool, JobsGiveTheOutputsOfOneAtATime) {
     const std::set<std::string> made = {"one.png", "busy.png", "wide.png", "thin.png", "broken.png"};
     ASSERT_EQ(files("one"), made);
     int runs = 0;
-    for (const std::vector<std::string>& jobs : std::vector<std::vector<std::string>>{
-             {"-j", "3"}, {"--jobs=0"}, {"-j7"}, {"-j", "40", "--threads", "2"}}) {
+    for (const std::vector<std::string>& jobs :
+         std::vector<std::vector<std::string>>{{"-j", "3"}, {"--jobs=0"}, {"-j7"}, {"-j", "40", "--threads", "2"}}) {
         const std::string dir = "jobs" + std::to_string(++runs);
         SCOPED_TRACE(jobs[0]);
         const Outcome o = batch(dir, jobs);
@@ -1234,7 +1260,8 @@ TEST_F(Tool, ThreadsAboveTheUsableCpusAreCappedWithANoteUnderVerbose) {
     Outcome loud = run({"--verbose", "--threads", many, "in.ppm", "loud.pfm"});
     EXPECT_EQ(loud.code, 0) << loud.err;
     EXPECT_TRUE(contains(loud.err, "orvanel: note: " + note)) << loud.err;
-    EXPECT_TRUE(contains(loud.err, "64x48, engine fast, " + std::to_string(usable) + (usable == 1 ? " thread" : " threads")))
+    EXPECT_TRUE(
+        contains(loud.err, "64x48, engine fast, " + std::to_string(usable) + (usable == 1 ? " thread" : " threads")))
         << loud.err;
     Outcome plain = run({"--threads", many, "in.ppm", "plain.pfm"});
     EXPECT_EQ(plain.code, 0);
@@ -1242,7 +1269,8 @@ TEST_F(Tool, ThreadsAboveTheUsableCpusAreCappedWithANoteUnderVerbose) {
     Outcome within = run({"-v", "--threads", "1", "in.ppm", "one.pfm"});
     EXPECT_FALSE(contains(within.err, "note")) << within.err;
     EXPECT_TRUE(contains(within.err, "64x48, engine fast, 1 thread\n")) << within.err;
-    for (const char* name : {"loud.pfm", "plain.pfm", "one.pfm"}) EXPECT_EQ(readBytes(at(name)), readBytes(at("default.pfm"))) << name;
+    for (const char* name : {"loud.pfm", "plain.pfm", "one.pfm"})
+        EXPECT_EQ(readBytes(at(name)), readBytes(at("default.pfm"))) << name;
 
     // Bound to one CPU (as taskset, a cpuset or a job scheduler binds it),
     // the process may use one thread, whatever the machine has: both a
@@ -1256,7 +1284,8 @@ TEST_F(Tool, ThreadsAboveTheUsableCpusAreCappedWithANoteUnderVerbose) {
     Outcome automatic = run({"-v", "big.ppm", "auto.pfm"});
     wrapper_.clear();
     EXPECT_EQ(bound.code, 0) << bound.err;
-    EXPECT_TRUE(contains(bound.err, "orvanel: note: --threads 15 is more than the 1 hardware threads this process may use; using 1\n"))
+    EXPECT_TRUE(contains(
+        bound.err, "orvanel: note: --threads 15 is more than the 1 hardware threads this process may use; using 1\n"))
         << bound.err;
     EXPECT_TRUE(contains(bound.err, "64x48, engine fast, 1 thread\n")) << bound.err;
     EXPECT_TRUE(contains(automatic.err, "400x400, engine fast, 1 thread (the number that pays for this size)\n"))
@@ -1294,7 +1323,9 @@ TEST_F(Tool, DashIsStandardInputAndOutput) {
         ASSERT_EQ(o.code, 0) << o.err;
         EXPECT_EQ(readBytes(at(k.args.back())), readBytes(at(k.sameAs)));
         EXPECT_EQ(o.out, "");
-        if (k.args[0] != "-q") { EXPECT_TRUE(contains(o.err, "standard input -> " + k.args.back())) << o.err; }
+        if (k.args[0] != "-q") {
+            EXPECT_TRUE(contains(o.err, "standard input -> " + k.args.back())) << o.err;
+        }
     }
     stdin_.clear();
     Outcome png = run({"-q", "in.png", "-"});
@@ -1345,7 +1376,8 @@ TEST_F(Tool, DashIsStandardInputAndOutput) {
         Outcome full = run({"-q", "in.png", "-", "--specular-free", "kept.png", "--specular", "new.png"});
         stdout_.clear();
         EXPECT_EQ(full.code, 1);
-        EXPECT_TRUE(contains(full.err, "orvanel: error: -: cannot write standard output: No space left on device")) << full.err;
+        EXPECT_TRUE(contains(full.err, "orvanel: error: -: cannot write standard output: No space left on device"))
+            << full.err;
         EXPECT_EQ(slurp(at("kept.png")), "precious");
         EXPECT_EQ(files(), before);
     }
@@ -1393,7 +1425,8 @@ TEST_F(Tool, NoClobberNameTemplatesAndTheBatchSummary) {
     EXPECT_EQ(slurp(at("out/one.png")), "precious");
     EXPECT_TRUE(contains(o.err, "orvanel: one.png: skipped, its output out/one.png exists (--no-clobber)")) << o.err;
     EXPECT_TRUE(sameSamples(decodeFile(at("out/two.png")), expect));
-    EXPECT_TRUE(std::regex_search(o.err, std::regex("orvanel: 1 done, 1 failed, 1 skipped, [0-9]+\\.[0-9] s in all\n$")))
+    EXPECT_TRUE(
+        std::regex_search(o.err, std::regex("orvanel: 1 done, 1 failed, 1 skipped, [0-9]+\\.[0-9] s in all\n$")))
         << o.err;
     Outcome quiet = run({"-q", "-n", "-o", "out", "one.png"});
     EXPECT_EQ(quiet.code, 0);
@@ -1435,7 +1468,9 @@ TEST_F(Tool, NoClobberNameTemplatesAndTheBatchSummary) {
         for (const std::string& name : k.made) {
             Bytes b = readBytes(at(dir + "/" + name));
             Image got = orvanel::decodeImage(k.format, b.data(), b.size());
-            if (k.format != Format::Jpeg) { EXPECT_TRUE(sameSamples(got, expect)) << name; }
+            if (k.format != Format::Jpeg) {
+                EXPECT_TRUE(sameSamples(got, expect)) << name;
+            }
         }
     }
     // Two inputs to one name: the second is refused, the first kept.
@@ -1453,7 +1488,8 @@ TEST_F(Tool, ABatchIdentifiesEachPathOnce) {
     const char* const strace = "/usr/bin/strace";
     if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (tools/setup-debian.sh installs it)";
     const int n = 200;
-    for (int i = 0; i < n; ++i) writeText(at("f" + std::to_string(i) + ".ppm"), std::string("P6\n2 2\n255\n") + std::string(12, '\x40'));
+    for (int i = 0; i < n; ++i)
+        writeText(at("f" + std::to_string(i) + ".ppm"), std::string("P6\n2 2\n255\n") + std::string(12, '\x40'));
     std::vector<std::string> args = {"-q", "-o", "out"};
     for (int i = 0; i < n; ++i) args.push_back("f" + std::to_string(i) + ".ppm");
     const std::string counts = scratch_ / "syscalls";
@@ -1519,7 +1555,8 @@ TEST(OutputSetCommit, AFolderMadeReadOnlyMeanwhileNamesTheTemporaryFileLeft) {
     const std::string temporary = *left.begin();
     EXPECT_EQ(temporary.compare(0, 9, ".out.png."), 0) << temporary;
     EXPECT_TRUE(contains(message, dir + "/out.png: cannot replace: Permission denied")) << message;
-    EXPECT_TRUE(contains(message, "left behind, as it could not be removed: " + dir + "/" + temporary + " (Permission denied)"))
+    EXPECT_TRUE(
+        contains(message, "left behind, as it could not be removed: " + dir + "/" + temporary + " (Permission denied)"))
         << message;
 }
 
@@ -1531,7 +1568,9 @@ struct RecordingControl : orvanel::FileControl {
     int stopAt = 0;  // the stop request (counted from 1) answered true; 0: none
     int asked = 0;
     void trace(const char* text) override { traced += text; }
-    void passDone(int pass, int passes) override { reports.push_back("pass " + std::to_string(pass) + "/" + std::to_string(passes)); }
+    void passDone(int pass, int passes) override {
+        reports.push_back("pass " + std::to_string(pass) + "/" + std::to_string(passes));
+    }
     void stepBegins(Step step, const std::string& file) override {
         reports.push_back((step == Step::Reading ? "reading " : "writing ") + file);
     }
@@ -1541,9 +1580,15 @@ struct RecordingControl : orvanel::FileControl {
         return stopAt != 0 && asked >= stopAt;
     }
     void note(const std::string& text) override { reports.push_back("note " + text); }
-    void warning(const std::string& file, const std::string& what) override { reports.push_back("warning " + file + ": " + what); }
-    void failed(const std::string& file, const std::string& reason) override { reports.push_back("failed " + file + ": " + reason); }
-    void skipped(const std::string& input, const std::string& output) override { reports.push_back("skipped " + input + " " + output); }
+    void warning(const std::string& file, const std::string& what) override {
+        reports.push_back("warning " + file + ": " + what);
+    }
+    void failed(const std::string& file, const std::string& reason) override {
+        reports.push_back("failed " + file + ": " + reason);
+    }
+    void skipped(const std::string& input, const std::string& output) override {
+        reports.push_back("skipped " + input + " " + output);
+    }
     void finished(const orvanel::FileJob& job, int w, int h, double) override {
         reports.push_back("finished " + job.input + " " + std::to_string(w) + "x" + std::to_string(h));
     }
@@ -1583,9 +1628,9 @@ TEST(FileFlow, ReportsComeBackThroughTheControl) {
         for (const std::string& r : control.reports)
             if (r.compare(0, 5, "pass ") == 0 ? r == "pass 1/51" || r == "pass 51/51" : r.compare(0, 5, "note ") != 0)
                 steps.push_back(r);
-        EXPECT_EQ(steps, (std::vector<std::string>{"reading " + in, "pass 1/51", "pass 51/51", "writing " + sf,
-                                                   "writing " + out, "asked before the commit",
-                                                   "finished " + in + " 7x5"}));
+        EXPECT_EQ(steps,
+                  (std::vector<std::string>{"reading " + in, "pass 1/51", "pass 51/51", "writing " + sf,
+                                            "writing " + out, "asked before the commit", "finished " + in + " 7x5"}));
     }
     // Asked to stop at the last check, the one before the commit: thrown,
     // and nothing is replaced.
@@ -1622,8 +1667,10 @@ TEST(FileFlow, ReportsComeBackThroughTheControl) {
         EXPECT_EQ(scratch.list(), (std::set<std::string>{"in.png", "out.pfm", "bad.png"}));
     }
     // A job that is wrong as described is refused as such.
-    EXPECT_THROW(orvanel::plannedOutput(scratch / "out.gif", orvanel::Content::Diffuse, false, Depth::U8, 95), orvanel::JobError);
-    EXPECT_THROW(orvanel::plannedOutput(scratch / "out.jpg", orvanel::Content::Diffuse, true, Depth::U16, 95), orvanel::JobError);
+    EXPECT_THROW(orvanel::plannedOutput(scratch / "out.gif", orvanel::Content::Diffuse, false, Depth::U8, 95),
+                 orvanel::JobError);
+    EXPECT_THROW(orvanel::plannedOutput(scratch / "out.jpg", orvanel::Content::Diffuse, true, Depth::U16, 95),
+                 orvanel::JobError);
     EXPECT_THROW(orvanel::checkOutputsDistinct({job.outputs[0], job.outputs[0]}), orvanel::JobError);
 }
 
@@ -1637,8 +1684,8 @@ TEST(ProgressBar, TheLineFitsTheTerminal) {
         int columns;
         bool bar, full, shortened;
     } cases[] = {
-        {"in.png", 80, true, true, false},  {longName, 200, true, true, false}, {longName, 80, true, false, true},
-        {longName, 40, true, false, true},  {longName, 39, true, false, true},  {longName, 34, false, false, true},
+        {"in.png", 80, true, true, false},  {longName, 200, true, true, false},  {longName, 80, true, false, true},
+        {longName, 40, true, false, true},  {longName, 39, true, false, true},   {longName, 34, false, false, true},
         {"in.png", 30, false, true, false}, {longName, 20, false, false, false}, {longName, 10, false, false, false},
         {"in.png", 1, false, false, false}, {"", 40, true, false, false},
     };
@@ -1659,7 +1706,9 @@ TEST(ProgressBar, TheLineFitsTheTerminal) {
                     EXPECT_EQ(contains(line.substr(line.rfind("[")), "..."), pass < 51) << line;
                 }
                 EXPECT_EQ(contains(label, "..."), k.shortened) << line;
-                if (k.shortened) { EXPECT_EQ(line.compare(0, 3, "[12"), 0) << line; }
+                if (k.shortened) {
+                    EXPECT_EQ(line.compare(0, 3, "[12"), 0) << line;
+                }
             }
 }
 
@@ -1711,7 +1760,8 @@ TEST_F(Tool, TheBarFitsANarrowTerminalAndItsClockTicks) {
 // (not wrapped, not scrolled: redrawn in place) and then the final line.
 TEST_F(Tool, TheBarInARealTerminal) {
     if (std::system("tmux -V >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tmux is not installed (tools/setup-debian.sh installs it); the bar is checked on a pseudo-terminal only";
+        GTEST_SKIP() << "tmux is not installed (tools/setup-debian.sh installs it); the bar is checked on a "
+                        "pseudo-terminal only";
     const std::string name = "a_photo_with_a_very_long_name_from_a_camera.ppm";
     encodeFile(at(name), busyScene(400, 300), Depth::U8);
     const std::string socket = "orvanel-test-" + std::to_string(::getpid());
@@ -1749,11 +1799,14 @@ TEST_F(Tool, TheBarInARealTerminal) {
         ASSERT_EQ(rows.size(), 1u) << rows[0] << " / " << rows[1] << (rows.size() > 2 ? " / ..." : "");
         EXPECT_LE(rows[0].size(), 40u) << rows[0];
         EXPECT_TRUE(contains(rows[0], "...")) << rows[0];
-        EXPECT_TRUE(std::regex_search(rows[0], std::regex("(pass [0-9]+/51|reading|writing out.png)  [0-9]+\\.[0-9] s$")))
+        EXPECT_TRUE(
+            std::regex_search(rows[0], std::regex("(pass [0-9]+/51|reading|writing out.png)  [0-9]+\\.[0-9] s$")))
             << rows[0];
         clocks.insert(rows[0].substr(rows[0].rfind("  ")));
     }
-    if (screens.size() >= 10) { EXPECT_GT(clocks.size(), 1u); }
+    if (screens.size() >= 10) {
+        EXPECT_GT(clocks.size(), 1u);
+    }
 }
 
 // The ICC profile and the EXIF orientation of the input reach every output
@@ -1797,14 +1850,17 @@ TEST_F(Tool, TheColourProfileAndTheOrientationTravel) {
         const char* plain;
         const Bytes* icc;
         int orientation;
-    } inputs[] = {{"meta.png", "plain.png", &iccPng, 6}, {"meta.jpg", "plain.jpg", &iccJpeg, 3}, {"meta.tif", "plain.tif", &iccTiff, 8}};
+    } inputs[] = {{"meta.png", "plain.png", &iccPng, 6},
+                  {"meta.jpg", "plain.jpg", &iccJpeg, 3},
+                  {"meta.tif", "plain.tif", &iccTiff, 8}};
     for (const Input& in : inputs) {
         const Image read = decodeFile(at(in.name));
         EXPECT_EQ(read.icc, *in.icc) << in.name;
         EXPECT_EQ(read.orientation, in.orientation) << in.name;
         for (const char* ext : {".png", ".jpg", ".tif", ".ppm", ".pfm"}) {
             SCOPED_TRACE(std::string(in.name) + " to " + ext);
-            const std::string out = std::string("out_") + (in.name + 5) + ext, ref = std::string("ref_") + (in.name + 5) + ext;
+            const std::string out = std::string("out_") + (in.name + 5) + ext,
+                              ref = std::string("ref_") + (in.name + 5) + ext;
             ASSERT_EQ(run({"-q", in.name, out}).code, 0);
             ASSERT_EQ(run({"-q", in.plain, ref}).code, 0);
             const Image got = decodeFile(at(out)), plain = decodeFile(at(ref));
@@ -1819,7 +1875,8 @@ TEST_F(Tool, TheColourProfileAndTheOrientationTravel) {
             }
             if (std::string(ext) == ".jpg") {
                 EXPECT_TRUE(contains(bytes, std::string("\xFF\xE1", 2)) && contains(bytes, std::string("Exif\0\0", 6)));
-                EXPECT_TRUE(contains(bytes, std::string("\xFF\xE2", 2)) && contains(bytes, std::string("ICC_PROFILE\0", 12)));
+                EXPECT_TRUE(contains(bytes, std::string("\xFF\xE2", 2)) &&
+                            contains(bytes, std::string("ICC_PROFILE\0", 12)));
             }
         }
     }
@@ -1868,10 +1925,10 @@ TEST(Exif, OrientationIsReadFromEitherByteOrderAndWrittenAlone) {
     Bytes wrongType = makeExif(6, true);
     wrongType[24] = 4;  // Orientation as a LONG
     const Bytes notTiff = textBytes("Exif but not TIFF");
-    for (const Bytes* b : std::vector<const Bytes*>{&nine, &cut, &wrongType, &notTiff}) EXPECT_EQ(orvanel::exifOrientation(b->data(), b->size()), 0);
+    for (const Bytes* b : std::vector<const Bytes*>{&nine, &cut, &wrongType, &notTiff})
+        EXPECT_EQ(orvanel::exifOrientation(b->data(), b->size()), 0);
     EXPECT_EQ(orvanel::exifOrientation(nullptr, 0), 0);
 }
-
 
 // ---- Streams as inputs: FIFOs, pipes, character devices, standard input ----
 
@@ -1976,7 +2033,8 @@ TEST_F(Tool, FifosPipesAndDevicesAreReadAsStreams) {
     } refused[] = {
         {"fifo.png", "orvanel: error: fifo.png: it is a FIFO, and nothing was written to it"},
         {"/dev/null", "orvanel: error: /dev/null: it is a device, and it gave no data"},
-        {"/dev/zero", "orvanel: error: /dev/zero: the device holds no " + orvanel::formatKindList() + " image (no known signature)"},
+        {"/dev/zero",
+         "orvanel: error: /dev/zero: the device holds no " + orvanel::formatKindList() + " image (no known signature)"},
         {"zero.png", "orvanel: error: zero.png: it is not a PNG file"},
         {"zero.ppm", "orvanel: error: zero.ppm: it is not a PPM file"},
     };
@@ -2044,7 +2102,8 @@ TEST_F(Tool, EndlessStandardInputIsRefusedFromItsFirstBytes) {
         const char* stdinFile;
         std::string says;
     } cases[] = {
-        {"/dev/zero", "orvanel: error: -: standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
+        {"/dev/zero",
+         "orvanel: error: -: standard input holds no " + orvanel::formatKindList() + " image (no known signature)"},
         {"/dev/null", "orvanel: error: -: standard input is empty"},
     };
     for (const Case& k : cases) {

@@ -41,7 +41,8 @@ std::string refusal(const Bytes& bytes) {
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::uint32_t le32(const Bytes& b, std::size_t at) {
-    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 | std::uint32_t(b[at + 3]) << 24;
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
 }
 void setLe32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -194,7 +195,8 @@ TEST(WebpFormat, IsKnownByNameExtensionAndSignature) {
     EXPECT_FALSE(orvanel::formatStoresDepth(Format::Webp, Depth::U16));
     EXPECT_FALSE(orvanel::formatStoresDepth(Format::Webp, Depth::Float));
     EXPECT_TRUE(orvanel::formatStoresAlpha(Format::Webp));
-    for (Depth d : {Depth::U8, Depth::U16, Depth::Float}) EXPECT_EQ(orvanel::defaultOutputDepth(Format::Webp, d), Depth::U8);
+    for (Depth d : {Depth::U8, Depth::U16, Depth::Float})
+        EXPECT_EQ(orvanel::defaultOutputDepth(Format::Webp, d), Depth::U8);
     // The lists users are shown, from the one list of names.
     EXPECT_EQ(orvanel::formatExtensionList(), ".png .jpg .jpeg .tif .tiff .ppm .pfm .webp");
     EXPECT_EQ(orvanel::formatNameList(), "png, jpg, jpeg, tif, tiff, ppm, pfm or webp");
@@ -312,7 +314,8 @@ TEST(WebpMetadata, ProfileAndOrientationTravelThroughTheChunks) {
             Image im = pattern(5, 4, Depth::U8, true);
             im.icc = profile;
             im.orientation = orientation;
-            const Image back = decode(orvanel::encodeImage(Format::Webp, im, Depth::U8, lossy ? 75 : orvanel::kQualityNotGiven));
+            const Image back =
+                decode(orvanel::encodeImage(Format::Webp, im, Depth::U8, lossy ? 75 : orvanel::kQualityNotGiven));
             EXPECT_EQ(back.icc, profile);
             // 1 is the default and needs no chunk: it reads back as "none".
             EXPECT_EQ(back.orientation, orientation == 1 ? 0 : orientation);
@@ -376,7 +379,8 @@ TEST(WebpAnimation, GivesTheFirstFrameWithAWarning) {
             const std::size_t p = static_cast<std::size_t>(y) * 6 + x;
             const bool inside = x >= 2 && x < 4 && y >= 2 && y < 4;
             for (int c = 0; c < 3; ++c)
-                EXPECT_EQ(canvas.rgb[3 * p + c], inside ? static_cast<float>(byteAt(x - 2, y - 2, c)) : 0.0f) << x << "," << y;
+                EXPECT_EQ(canvas.rgb[3 * p + c], inside ? static_cast<float>(byteAt(x - 2, y - 2, c)) : 0.0f)
+                    << x << "," << y;
             EXPECT_EQ(canvas.alpha[p], inside ? 255.0f : 0.0f) << x << "," << y;
         }
     EXPECT_EQ(canvas.warnings.size(), 1u);
@@ -434,8 +438,7 @@ TEST(WebpHostile, CutFilesAreRefusedOrGiveTheWholeImage) {
             // them it always runs out.
             if (cut < size - 2)
                 EXPECT_TRUE(contains(agreedWhy, "truncated") || contains(agreedWhy, "corrupt")) << agreedWhy;
-            else
-                EXPECT_FALSE(contains(agreedWhy, "not an ImageError")) << agreedWhy;
+            else EXPECT_FALSE(contains(agreedWhy, "not an ImageError")) << agreedWhy;
         }
     }
 }
@@ -611,10 +614,18 @@ TEST(WebpTool, RefusalsNameTheFileAndWhatIsExpected) {
         {{"--depth", "16", "in.png", "o16.webp"}, 2, "WebP stores only 8-bit samples: o16.webp", "o16.webp"},
         {{"--depth", "float", "in.png", "of.webp"}, 2, "--depth float needs a .pfm output", "of.webp"},
         {{"-o", "b", "--format", "gif", "in.png"}, 2, "(use png, jpg, jpeg, tif, tiff, ppm, pfm or webp)", "b"},
-        {{"in.png", "o.gif"}, 2, "o.gif: unknown output format (use .png .jpg .jpeg .tif .tiff .ppm .pfm .webp)", "o.gif"},
-        {{"notes.txt", "o.png"}, 1, "notes.txt: unsupported file type (use .png .jpg .jpeg .tif .tiff .ppm .pfm .webp)", "o.png"},
+        {{"in.png", "o.gif"},
+         2,
+         "o.gif: unknown output format (use .png .jpg .jpeg .tif .tiff .ppm .pfm .webp)",
+         "o.gif"},
+        {{"notes.txt", "o.png"},
+         1,
+         "notes.txt: unsupported file type (use .png .jpg .jpeg .tif .tiff .ppm .pfm .webp)",
+         "o.png"},
         {{"cut.webp", "o.png"}, 1, "orvanel: error: cut.webp: the file is truncated", "o.png"},
-        {{"wide.png", "big.webp"}, 1, "big.webp: WebP holds at most 16383x16383 pixels, and the image is 16384x2",
+        {{"wide.png", "big.webp"},
+         1,
+         "big.webp: WebP holds at most 16383x16383 pixels, and the image is 16384x2",
          "big.webp"},
     };
     for (const Case& k : cases) {

@@ -48,7 +48,8 @@ void require(bool condition, const char* what) {
 
 void checkShape(const Image& im) {
     require(im.width >= 1 && im.height >= 1, "an image without pixels was accepted");
-    const unsigned long long pixels = static_cast<unsigned long long>(im.width) * static_cast<unsigned long long>(im.height);
+    const unsigned long long pixels =
+        static_cast<unsigned long long>(im.width) * static_cast<unsigned long long>(im.height);
     require(pixels <= static_cast<unsigned long long>(INT_MAX) / 3, "an image beyond the core's limit was accepted");
     require(im.rgb.size() == pixels * 3, "the colour samples do not match the stated size");
     require(im.alpha.size() == (im.hasAlpha ? pixels : 0), "the alpha samples do not match the stated size");
@@ -150,7 +151,8 @@ void checkStreamRead(const std::uint8_t* data, std::size_t size, const Image* fr
         fault("a stream and its bytes in memory read as different images");
     if (!im.rgb.empty() && std::memcmp(im.rgb.data(), fromMemory->rgb.data(), im.rgb.size() * sizeof(float)) != 0)
         fault("a stream and its bytes in memory read as different samples");
-    if (!im.alpha.empty() && std::memcmp(im.alpha.data(), fromMemory->alpha.data(), im.alpha.size() * sizeof(float)) != 0)
+    if (!im.alpha.empty() &&
+        std::memcmp(im.alpha.data(), fromMemory->alpha.data(), im.alpha.size() * sizeof(float)) != 0)
         fault("a stream and its bytes in memory read as different alpha samples");
 }
 
@@ -181,7 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkStreamRead(data, size, &im, "");
     // PPM and PFM store their samples raw: the file must have held them.
     if (kFormat == Format::Ppm || kFormat == Format::Pfm)
-        require(size >= im.rgb.size() * (im.depth == Depth::U16 ? 2 : im.depth == Depth::Float ? 4 : 1),
+        require(size >= im.rgb.size() * (im.depth == Depth::U16     ? 2
+                                         : im.depth == Depth::Float ? 4
+                                                                    : 1),
                 "more samples than the file holds");
     if (im.pixelCount() <= 4096) checkRoundTrip(im);
     return 0;

@@ -62,7 +62,7 @@ const float kSpecial[16] = {
 
 float nextValue(ByteReader& in) {
     const std::uint8_t kind = in.next();
-    if (kind < 144) return static_cast<float>(in.next());                              // whole 0-255
+    if (kind < 144) return static_cast<float>(in.next());                                           // whole 0-255
     if (kind < 208) return static_cast<float>(in.next()) + static_cast<float>(kind - 144) / 64.0f;  // fractions
     if (kind < 240) return kSpecial[kind & 15];
     std::uint32_t u = 0;
@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zRunEngine("reference", 1, literalSrc, literalOut, literalSink);
     zRunEngine("fast", threads, fastSrc, fastOut, fastSink);
 
-    if (literalOut.maxY != rows || literalOut.maxX != cols) fault("the literal result has another size", rows, cols, threads);
+    if (literalOut.maxY != rows || literalOut.maxX != cols)
+        fault("the literal result has another size", rows, cols, threads);
     if (fastOut.maxY != rows || fastOut.maxX != cols) fault("the fast result has another size", rows, cols, threads);
     if (literalSink.specularFreeCalls != 1 || fastSink.specularFreeCalls != 1)
         fault("the specular-free image was not handed over exactly once", rows, cols, threads);

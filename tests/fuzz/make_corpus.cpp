@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
         add(jpegSegment(0xE2, iccChunk(1, 3, a)));
         add(jpegSegment(0xE2, iccChunk(2, 3, b)));
         put("fuzz_jpeg", "segments_exif_and_profile_in_three_8x8.jpg", withJpegSegments(small, segments));
-        put("fuzz_jpeg", "icc_chunk_1_of_2_only_8x8.jpg", withJpegSegments(small, jpegSegment(0xE2, iccChunk(1, 2, a))));
+        put("fuzz_jpeg", "icc_chunk_1_of_2_only_8x8.jpg",
+            withJpegSegments(small, jpegSegment(0xE2, iccChunk(1, 2, a))));
         Bytes twice = jpegSegment(0xE2, iccChunk(1, 1, a));
         const Bytes again = twice;
         twice.insert(twice.end(), again.begin(), again.end());
@@ -283,8 +284,7 @@ int main(int argc, char** argv) {
         put("fuzz_tiff", "16x16_in_a_1024_tile.tif",
             tiffInOneHugeTile(scratch, 16, 16, 1024, std::vector<int>(photo.begin(), photo.begin() + 16 * 16 * 3)));
         std::remove(scratch.c_str());
-        put("fuzz_tiff", "written_deflate_rgba8.tif",
-            orvanel::encodeTiff(pattern(3, 2, Depth::U8, true), Depth::U8));
+        put("fuzz_tiff", "written_deflate_rgba8.tif", orvanel::encodeTiff(pattern(3, 2, Depth::U8, true), Depth::U8));
     }
 
     // PPM
@@ -301,7 +301,8 @@ int main(int argc, char** argv) {
     // Headers as hostile files write them: a long comment that ends, one
     // that never does, and a token of terminal escape sequences (echoed
     // escaped in the reason).
-    put("fuzz_ppm", "p6_long_comment.ppm", makePpm("P6\n#" + std::string(3000, 'c') + "\n1 1\n255\n", {1, 2, 3}, false));
+    put("fuzz_ppm", "p6_long_comment.ppm",
+        makePpm("P6\n#" + std::string(3000, 'c') + "\n1 1\n255\n", {1, 2, 3}, false));
     put("fuzz_ppm", "p6_comment_without_end.ppm", textBytes("P6\n#" + std::string(3000, 'x')));
     put("fuzz_ppm", "p6_escapes_in_a_token.ppm", textBytes("P6\n\x1b]0;title\x07 1\n255\n\x01\x02\x03"));
 
@@ -342,8 +343,8 @@ int main(int argc, char** argv) {
     // Removal: a highlight on one material, a flat image, a dark one, and
     // one made of special values.
     put("fuzz_removal", "highlight_3x3",
-        removalImage(3, 3, 1, {200, 80, 40, 200, 81, 40, 200, 85, 40, 200, 80, 40, 255, 150, 110,
-                               210, 90, 50, 200, 80, 40, 200, 80, 40, 200, 90, 40}));
+        removalImage(3, 3, 1, {200, 80,  40, 200, 81,  40, 200, 85,  40, 200, 80,  40, 255, 150,
+                               110, 210, 90, 50,  200, 80, 40,  200, 80, 40,  200, 90, 40}));
     {
         std::vector<int> v;
         for (int i = 0; i < 36; ++i) {
@@ -356,9 +357,9 @@ int main(int argc, char** argv) {
         put("fuzz_removal", "highlight_6x6_3threads", removalImage(6, 6, 3, v));
     }
     put("fuzz_removal", "flat_4x5_2threads", removalImage(4, 5, 2, std::vector<int>(60, 120)));
-    put("fuzz_removal", "dark_and_bright_2x6", removalImage(2, 6, 2, {3, 4, 5, 250, 251, 252, 9, 9, 9, 10, 10, 10,
-                                                                    200, 100, 50, 0, 0, 0, 255, 255, 255, 40, 20,
-                                                                    10, 9, 200, 9, 1, 2, 3, 77, 66, 55, 12, 11, 10}));
+    put("fuzz_removal", "dark_and_bright_2x6",
+        removalImage(2, 6, 2, {3,   4,   5,   250, 251, 252, 9, 9,   9, 10, 10, 10, 200, 100, 50, 0,  0,  0,
+                               255, 255, 255, 40,  20,  10,  9, 200, 9, 1,  2,  3,  77,  66,  55, 12, 11, 10}));
     {
         Bytes special = {5, 5, 2};
         for (int i = 0; i < 36 * 3; ++i) {

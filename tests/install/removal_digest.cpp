@@ -97,9 +97,8 @@ int main() {
         zRunEngine(engine, 2, src, diffuse, sink);
         Digest trace;
         trace.add(sink.trace.data(), sink.trace.size());
-        std::printf("%s: diffuse %016llx labels %016llx specular-free %016llx trace %016llx dark %s\n",
-                    engine.c_str(), static_cast<unsigned long long>(colours(diffuse)),
-                    static_cast<unsigned long long>(labels(diffuse)),
+        std::printf("%s: diffuse %016llx labels %016llx specular-free %016llx trace %016llx dark %s\n", engine.c_str(),
+                    static_cast<unsigned long long>(colours(diffuse)), static_cast<unsigned long long>(labels(diffuse)),
                     static_cast<unsigned long long>(sink.specularFree), static_cast<unsigned long long>(trace.h),
                     zAllDark(src) ? "all" : "some");
     }

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         src.zAllocate(M, N);
         for (int x = 0; x < N; ++x) {
             for (int y = 0; y < M; ++y) {
-                const std::size_t k = static_cast<std::size_t>(M) * static_cast<std::size_t>(x) + static_cast<std::size_t>(y);
+                const std::size_t k =
+                    static_cast<std::size_t>(M) * static_cast<std::size_t>(x) + static_cast<std::size_t>(y);
                 zPixelRec& px = src.zAt(y, x);
                 px.r = static_cast<float>(data[k]);
                 px.g = static_cast<float>(data[k + plane]);
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
         zHighlightRemoval removal(src, diffuse, sink);
         for (int x = 0; x < N; ++x) {
             for (int y = 0; y < M; ++y) {
-                const std::size_t k = static_cast<std::size_t>(M) * static_cast<std::size_t>(x) + static_cast<std::size_t>(y);
+                const std::size_t k =
+                    static_cast<std::size_t>(M) * static_cast<std::size_t>(x) + static_cast<std::size_t>(y);
                 const zPixelRec& px = diffuse.zAt(y, x);
                 data[k] = static_cast<double>(px.r);
                 data[k + plane] = static_cast<double>(px.g);

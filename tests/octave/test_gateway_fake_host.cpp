@@ -40,9 +40,9 @@ const std::size_t kNoCap = SIZE_MAX;
 // grid of an image that only just passes the size check.
 const std::size_t kCap = std::size_t(64) << 20;
 
-const std::vector<std::string> kMessages = {
-    "Specularity removal is started\r", "Ready to be processd\r", "Specular has been removed\r",
-    "Array has been formed\r", "Specularity removal is finished\r"};
+const std::vector<std::string> kMessages = {"Specularity removal is started\r", "Ready to be processd\r",
+                                            "Specular has been removed\r", "Array has been formed\r",
+                                            "Specularity removal is finished\r"};
 
 struct Outcome {
     bool raised = false;

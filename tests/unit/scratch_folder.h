@@ -21,7 +21,8 @@ class TempFolder {
 public:
     TempFolder() {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orvanel-side-file-XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orvanel-side-file-XXXXXX";
         if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
     }
     ~TempFolder() {

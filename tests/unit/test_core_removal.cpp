@@ -161,12 +161,27 @@ TEST(Sweep, ShiftsThePixelWithTheSmallerMaximumChromaticity) {
         RGB expectSelf, expectNeighbour;
     } cases[] = {
         // (100, 60, 40) has 0.5, (200, 70, 30) has 2/3: s = 100/3 from the first
-        {"self below neighbour, x", {100, 60, 40}, {200, 70, 30}, false, true, {66.66667f, 26.66667f, 6.666667f},
+        {"self below neighbour, x",
+         {100, 60, 40},
+         {200, 70, 30},
+         false,
+         true,
+         {66.66667f, 26.66667f, 6.666667f},
          {200, 70, 30}},
-        {"self below neighbour, y", {100, 60, 40}, {200, 70, 30}, true, true, {66.66667f, 26.66667f, 6.666667f},
+        {"self below neighbour, y",
+         {100, 60, 40},
+         {200, 70, 30},
+         true,
+         true,
+         {66.66667f, 26.66667f, 6.666667f},
          {200, 70, 30}},
         // the other way round: the neighbour is shifted to 2/3
-        {"neighbour below self", {200, 70, 30}, {100, 60, 40}, false, false, {200, 70, 30},
+        {"neighbour below self",
+         {200, 70, 30},
+         {100, 60, 40},
+         false,
+         false,
+         {200, 70, 30},
          {66.66667f, 26.66667f, 6.666667f}},
     };
     for (const Case& k : cases) {
@@ -312,8 +327,19 @@ TEST(RunThreshold, GridsWithoutInnerPixelsRunOneSweep) {
 
 TEST(Removal, TraceRunsFiftyOnePasses) {
     zGrid src, out;
-    fillGrid(src, 3, 4, {{50, 60, 70}, {50, 60, 70}, {50, 60, 70}, {50, 60, 70}, {50, 60, 70}, {50, 60, 70},
-                         {50, 60, 70}, {50, 60, 70}, {50, 60, 70}, {50, 60, 70}, {50, 60, 70}, {50, 60, 70}});
+    fillGrid(src, 3, 4,
+             {{50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70},
+              {50, 60, 70}});
     RecordingSink sink;
     zHighlightRemoval removal(src, out, sink);
     EXPECT_EQ(sink.trace, expectedTrace("."));
@@ -341,19 +367,47 @@ TEST(Removal, ImagesThatComeBackUnchanged) {
         RGB (*colour)(int y, int x);
         const char* dots;  // sweeps per pass
     } cases[] = {
-        {"uniform colour", 5, 6, [](int, int) { return RGB{120, 80, 40}; }, "."},
-        {"all dark", 4, 5, [](int y, int x) { return RGB{static_cast<float>(x), static_cast<float>(y), 9.5f}; }, "."},
+        {"uniform colour", 5, 6,
+         [](int, int) {
+             return RGB{120, 80, 40};
+         },
+         "."},
+        {"all dark", 4, 5,
+         [](int y, int x) {
+             return RGB{static_cast<float>(x), static_cast<float>(y), 9.5f};
+         },
+         "."},
         {"grey, varying brightness", 5, 4,
          [](int y, int x) {
              float v = static_cast<float>(20 + 13 * x + 29 * y);
              return RGB{v, v, v};
          },
          ".."},
-        {"1x1", 1, 1, [](int, int) { return RGB{250, 10, 3}; }, "."},
-        {"one row", 1, 7, [](int, int x) { return RGB{static_cast<float>(255 - 30 * x), 20.5f, 200}; }, "."},
-        {"one column", 6, 1, [](int y, int) { return RGB{10, static_cast<float>(40 * y), 99}; }, "."},
-        {"two rows", 2, 9, [](int y, int x) { return RGB{static_cast<float>(28 * x), static_cast<float>(100 * y), 77}; }, "."},
-        {"two columns", 8, 2, [](int y, int x) { return RGB{static_cast<float>(3 * y * y), 30, static_cast<float>(90 * x)}; }, "."},
+        {"1x1", 1, 1,
+         [](int, int) {
+             return RGB{250, 10, 3};
+         },
+         "."},
+        {"one row", 1, 7,
+         [](int, int x) {
+             return RGB{static_cast<float>(255 - 30 * x), 20.5f, 200};
+         },
+         "."},
+        {"one column", 6, 1,
+         [](int y, int) {
+             return RGB{10, static_cast<float>(40 * y), 99};
+         },
+         "."},
+        {"two rows", 2, 9,
+         [](int y, int x) {
+             return RGB{static_cast<float>(28 * x), static_cast<float>(100 * y), 77};
+         },
+         "."},
+        {"two columns", 8, 2,
+         [](int y, int x) {
+             return RGB{static_cast<float>(3 * y * y), 30, static_cast<float>(90 * x)};
+         },
+         "."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

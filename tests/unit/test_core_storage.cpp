@@ -41,8 +41,8 @@ TEST(SpecularFree, WorkedExamples) {
         {{9, 10, 0}, false, 1.75f, {7.25f, 8.25f, 0}},           // g = 10 is not dark
         {{255, 0, 0}, false, -127.5f, {255, 127.5f, 127.5f}},    // amount added, limited at 255
         {{10, 0, 0}, false, -5.0f, {15, 5, 5}},
-        {{20, -20, 0}, false, nan, {0, 0, 0}},                   // zero sum, not dark: black
-        {{9, 9, 9.5f}, true, 0, {9, 9, 9.5f}},                   // dark: kept
+        {{20, -20, 0}, false, nan, {0, 0, 0}},  // zero sum, not dark: black
+        {{9, 9, 9.5f}, true, 0, {9, 9, 9.5f}},  // dark: kept
     };
     const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
     zGrid src;
@@ -182,19 +182,75 @@ TEST(Grid, FailedPreconditionsThrowWithTheirReport) {
         const char* expression;
         void (*action)();
     } cases[] = {
-        {"y>=0 && y<maxY && x>=0 && x<maxX", [] { zGrid g; g.zAllocate(2, 3); g.zAt(2, 0); }},
-        {"y>=0 && y<maxY && x>=0 && x<maxX", [] { zGrid g; g.zAllocate(2, 3); g.zAt(0, 3); }},
-        {"y>=0 && y<maxY && x>=0 && x<maxX", [] { zGrid g; g.zAllocate(2, 3); g.zAt(-1, 0); }},
-        {"y>=0 && y<maxY && x>=0 && x<maxX", [] { zGrid g; g.zAt(0, 0); }},
+        {"y>=0 && y<maxY && x>=0 && x<maxX",
+         [] {
+             zGrid g;
+             g.zAllocate(2, 3);
+             g.zAt(2, 0);
+         }},
+        {"y>=0 && y<maxY && x>=0 && x<maxX",
+         [] {
+             zGrid g;
+             g.zAllocate(2, 3);
+             g.zAt(0, 3);
+         }},
+        {"y>=0 && y<maxY && x>=0 && x<maxX",
+         [] {
+             zGrid g;
+             g.zAllocate(2, 3);
+             g.zAt(-1, 0);
+         }},
+        {"y>=0 && y<maxY && x>=0 && x<maxX",
+         [] {
+             zGrid g;
+             g.zAt(0, 0);
+         }},
         // a failed allocation leaves the dimensions but no storage
-        {"p!=0", [] { zGrid g; try { g.zAllocate(65536, 65536); } catch (const std::bad_alloc&) {} g.zAt(0, 0); }},
-        {"p!=0", [] { zGrid g; g.zGetMaxY(); }},
-        {"p!=0", [] { zGrid g; g.zGetMaxX(); }},
-        {"p!=0", [] { zGrid g; g.zGetDataPointer(); }},
-        {"y>=0 && y<maxY && p!=0", [] { zGrid g; g.zAllocate(2, 3); g.zRow(2); }},
-        {"inmaxY>0 && inmaxX>0 && p==0", [] { zGrid g; g.zAllocate(0, 3); }},
-        {"inmaxY>0 && inmaxX>0 && p==0", [] { zGrid g; g.zAllocate(3, -1); }},
-        {"p!=0", [] { zGrid a, b; b.zCopy(a); }},
+        {"p!=0",
+         [] {
+             zGrid g;
+             try {
+                 g.zAllocate(65536, 65536);
+             } catch (const std::bad_alloc&) {
+             }
+             g.zAt(0, 0);
+         }},
+        {"p!=0",
+         [] {
+             zGrid g;
+             g.zGetMaxY();
+         }},
+        {"p!=0",
+         [] {
+             zGrid g;
+             g.zGetMaxX();
+         }},
+        {"p!=0",
+         [] {
+             zGrid g;
+             g.zGetDataPointer();
+         }},
+        {"y>=0 && y<maxY && p!=0",
+         [] {
+             zGrid g;
+             g.zAllocate(2, 3);
+             g.zRow(2);
+         }},
+        {"inmaxY>0 && inmaxX>0 && p==0",
+         [] {
+             zGrid g;
+             g.zAllocate(0, 3);
+         }},
+        {"inmaxY>0 && inmaxX>0 && p==0",
+         [] {
+             zGrid g;
+             g.zAllocate(3, -1);
+         }},
+        {"p!=0",
+         [] {
+             zGrid a, b;
+             b.zCopy(a);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression);
@@ -203,8 +259,7 @@ TEST(Grid, FailedPreconditionsThrowWithTheirReport) {
             ADD_FAILURE() << "no exception";
         } catch (const zAssertionError& e) {
             std::string report = e.what();
-            EXPECT_NE(report.find(std::string(c.expression) + ", file zGlobal.h, line "), std::string::npos)
-                << report;
+            EXPECT_NE(report.find(std::string(c.expression) + ", file zGlobal.h, line "), std::string::npos) << report;
             EXPECT_TRUE(dynamic_cast<const std::logic_error*>(&e) != nullptr);
         }
     }
@@ -224,11 +279,24 @@ TEST(ComponentByte, TruncatesToLowEightBits) {
         float v;
         unsigned byte;
     } cases[] = {
-        {0.0f, 0},    {0.7f, 0},     {187.5f, 187}, {254.99f, 254}, {255.0f, 255},
-        {10.0f, 10},  {256.0f, 0},   {300.7f, 44},  {-0.9f, 0},     {-1.5f, 255},
-        {-256.0f, 0}, {16777218.0f, 2}, {-16777218.0f, 254},
+        {0.0f, 0},
+        {0.7f, 0},
+        {187.5f, 187},
+        {254.99f, 254},
+        {255.0f, 255},
+        {10.0f, 10},
+        {256.0f, 0},
+        {300.7f, 44},
+        {-0.9f, 0},
+        {-1.5f, 255},
+        {-256.0f, 0},
+        {16777218.0f, 2},
+        {-16777218.0f, 254},
         {std::numeric_limits<float>::quiet_NaN(), 0},
-        {inf, 0},     {-inf, 0},     {1e30f, 0},    {-1e30f, 0},
+        {inf, 0},
+        {-inf, 0},
+        {1e30f, 0},
+        {-1e30f, 0},
         {-9223372036854775808.0f, 0},  // the lowest 64-bit value itself is in range
     };
     for (const Case& c : cases) {
@@ -279,7 +347,8 @@ int inChild(const std::function<void()>& work, int seconds) {
     }
     int status = 0;
     for (int waited = 0; waited < seconds * 100; ++waited) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         ::usleep(10000);
     }
     ::kill(pid, SIGKILL);
@@ -336,9 +405,11 @@ TEST(PPM, WhatHasTheNameIsReplacedNeverWrittenThrough) {
         {"a link to a name that does not exist",
          [](const TempFolder& f) { return ::symlink((f / "created").c_str(), (f / "out.ppm").c_str()) == 0; },
          {"out.ppm"}},
-        {"a link to itself", [](const TempFolder& f) { return ::symlink("out.ppm", (f / "out.ppm").c_str()) == 0; },
+        {"a link to itself",
+         [](const TempFolder& f) { return ::symlink("out.ppm", (f / "out.ppm").c_str()) == 0; },
          {"out.ppm"}},
-        {"a FIFO nobody reads", [](const TempFolder& f) { return ::mkfifo((f / "out.ppm").c_str(), 0644) == 0; },
+        {"a FIFO nobody reads",
+         [](const TempFolder& f) { return ::mkfifo((f / "out.ppm").c_str(), 0644) == 0; },
          {"out.ppm"}},
     };
     zGrid g;
@@ -389,7 +460,8 @@ TEST(PPM, AWriteThatFailsKeepsTheEarlierFileWhole) {
         SCOPED_TRACE("a full disk");
         TempFolder f;
         if (!f.mountSmallDisk()) {
-            std::printf("no small disk could be mounted here (%s); only the size limit was tried\n", std::strerror(errno));
+            std::printf("no small disk could be mounted here (%s); only the size limit was tried\n",
+                        std::strerror(errno));
             return;
         }
         writeFile(f / "out.ppm", earlier);

@@ -56,10 +56,10 @@ void glossy(zGrid& g, int rows, int cols, std::uint32_t seed) {
 // components, dark pixels, grey pixels, saturation, equal sums.
 void hostile(zGrid& g, int rows, int cols, std::uint32_t seed) {
     const float palette[][3] = {
-        {0, 0, 0},          {255, 255, 255},   {9.99f, 9.99f, 9.99f}, {10, 0, 0},       {200, 100, 50},
-        {120, 60, 30},      {100, 100, 100},   {20, -20, 0},          {-3.5f, 40, 80},  {0.25f, 250, 7},
-        {300, 20, 10},      {50, 50, 49.5f},   {60, 30, 30},          {30, 60, 30},     {30, 30, 60},
-        {1e-3f, 12, 200},   {128, 128, 127},   {255, 0, 255},         {5, 4, 3},        {0, 0, 10},
+        {0, 0, 0},        {255, 255, 255}, {9.99f, 9.99f, 9.99f}, {10, 0, 0},      {200, 100, 50},
+        {120, 60, 30},    {100, 100, 100}, {20, -20, 0},          {-3.5f, 40, 80}, {0.25f, 250, 7},
+        {300, 20, 10},    {50, 50, 49.5f}, {60, 30, 30},          {30, 60, 30},    {30, 30, 60},
+        {1e-3f, 12, 200}, {128, 128, 127}, {255, 0, 255},         {5, 4, 3},       {0, 0, 10},
     };
     const int n = static_cast<int>(sizeof palette / sizeof palette[0]);
     Lcg rng(seed);
@@ -128,12 +128,42 @@ TEST(CrossMachine, RecordedDigestsHold) {
         std::uint32_t seed;
         Digest expected;
     } cases[] = {
-        {"glossy 24x31", glossy, 24, 31, 1, {0x652d9fc625926d1bull, 0x7cf61761ae3c4828ull, 0x801460b723bc960eull, 0x42e6e5605e72b882ull, 0}},
-        {"glossy 40x17", glossy, 40, 17, 2, {0x5bcc5dd17fd97165ull, 0xf4e31fb2fb60f0a8ull, 0x7a57d1c61478ffd4ull, 0x51cda5eb60136355ull, 0}},
-        {"hostile 9x10", hostile, 9, 10, 3, {0x010df49323a92c86ull, 0x6acc8887bb0ca5edull, 0x00cb84614039caf6ull, 0x65f310b6b2ea8a05ull, 0}},
-        {"hostile 12x12", hostile, 12, 12, 4, {0x940d71ba42cc54b1ull, 0x94534e1f4e682d22ull, 0x1f48584836ae15daull, 0xf02f5d4457ec8995ull, 0}},
-        {"hostile strip 3x40", hostile, 3, 40, 5, {0x2300872c5b9d6dbcull, 0x876cbdb6897ede3eull, 0xf8a04422381218f4ull, 0x4404fe8c54fd5d62ull, 0}},
-        {"glossy strip 40x3", glossy, 40, 3, 6, {0xd76546bf930a6511ull, 0xae11bcaaba56a671ull, 0x9c8555126d786b04ull, 0xd130ad739d4a31a2ull, 0}},
+        {"glossy 24x31",
+         glossy,
+         24,
+         31,
+         1,
+         {0x652d9fc625926d1bull, 0x7cf61761ae3c4828ull, 0x801460b723bc960eull, 0x42e6e5605e72b882ull, 0}},
+        {"glossy 40x17",
+         glossy,
+         40,
+         17,
+         2,
+         {0x5bcc5dd17fd97165ull, 0xf4e31fb2fb60f0a8ull, 0x7a57d1c61478ffd4ull, 0x51cda5eb60136355ull, 0}},
+        {"hostile 9x10",
+         hostile,
+         9,
+         10,
+         3,
+         {0x010df49323a92c86ull, 0x6acc8887bb0ca5edull, 0x00cb84614039caf6ull, 0x65f310b6b2ea8a05ull, 0}},
+        {"hostile 12x12",
+         hostile,
+         12,
+         12,
+         4,
+         {0x940d71ba42cc54b1ull, 0x94534e1f4e682d22ull, 0x1f48584836ae15daull, 0xf02f5d4457ec8995ull, 0}},
+        {"hostile strip 3x40",
+         hostile,
+         3,
+         40,
+         5,
+         {0x2300872c5b9d6dbcull, 0x876cbdb6897ede3eull, 0xf8a04422381218f4ull, 0x4404fe8c54fd5d62ull, 0}},
+        {"glossy strip 40x3",
+         glossy,
+         40,
+         3,
+         6,
+         {0xd76546bf930a6511ull, 0xae11bcaaba56a671ull, 0x9c8555126d786b04ull, 0xd130ad739d4a31a2ull, 0}},
     };
     for (const Case& c : cases) {
         zGrid src;

@@ -81,9 +81,9 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 // Component values where the method's tests sit on an edge: zero and
 // negative zero, the dark limit and either side of it, the clipping
 // limits, fractions, negatives, the extremes and the special values.
-const float kEdgeValues[] = {0.0f,  -0.0f, 0.5f,   1.0f,  9.0f,    9.99f,    10.0f,   10.5f,  20.0f,
-                             64.0f, 100.0f, 127.5f, 200.0f, 254.99f, 255.0f, 256.0f, 300.0f, -1.0f,
-                             -20.0f, 1e-30f, FLT_MIN, 1e30f, kInf,   -kInf,   kNaN};
+const float kEdgeValues[] = {0.0f,   -0.0f,  0.5f,    1.0f,   9.0f,    9.99f,  10.0f,  10.5f,  20.0f,
+                             64.0f,  100.0f, 127.5f,  200.0f, 254.99f, 255.0f, 256.0f, 300.0f, -1.0f,
+                             -20.0f, 1e-30f, FLT_MIN, 1e30f,  kInf,    -kInf,  kNaN};
 
 float pickValue(Rng& rng, int style) {
     switch (style) {
@@ -222,7 +222,7 @@ TEST(FastEngine, PhotoLikeImagesOnSeveralThreads) {
     };
     // The last two are wide enough for the threads to take strips of
     // several rows (2 and 5) and run each as a staircase.
-    const Case cases[] = {{48, 64, 1, 1},  {48, 64, 2, 2},  {61, 97, 3, 3},   {97, 61, 4, 5},
+    const Case cases[] = {{48, 64, 1, 1},   {48, 64, 2, 2},   {61, 97, 3, 3},  {97, 61, 4, 5},
                           {120, 160, 5, 2}, {120, 160, 5, 8}, {40, 600, 6, 2}, {24, 1300, 7, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " seed " + std::to_string(c.seed) +
@@ -266,9 +266,9 @@ TEST(FastEngine, AutomaticThreadsGrowWithTheImageAndStopAtThree) {
     struct Case {
         int rows, cols, threads;
     };
-    const Case cases[] = {{1, 1, 1},       {240, 320, 1},   {299, 400, 1},    {300, 400, 2},   {427, 640, 2},
-                          {872, 1000, 2},  {999, 1500, 2},  {1000, 1500, 3},  {1411, 1411, 3}, {3000, 4000, 3},
-                          {20000, 30000, 3}};
+    const Case cases[] = {{1, 1, 1},       {240, 320, 1},   {299, 400, 1},    {300, 400, 2},
+                          {427, 640, 2},   {872, 1000, 2},  {999, 1500, 2},   {1000, 1500, 3},
+                          {1411, 1411, 3}, {3000, 4000, 3}, {20000, 30000, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
         const int expect = cores > 0 && c.threads > cores ? cores : c.threads;
@@ -342,16 +342,12 @@ public:
         const char* old = std::getenv("ORVANEL_SIMD");
         had = old != nullptr;
         if (had) before = old;
-        if (value)
-            setenv("ORVANEL_SIMD", value, 1);
-        else
-            unsetenv("ORVANEL_SIMD");
+        if (value) setenv("ORVANEL_SIMD", value, 1);
+        else unsetenv("ORVANEL_SIMD");
     }
     ~SimdSwitch() {
-        if (had)
-            setenv("ORVANEL_SIMD", before.c_str(), 1);
-        else
-            unsetenv("ORVANEL_SIMD");
+        if (had) setenv("ORVANEL_SIMD", before.c_str(), 1);
+        else unsetenv("ORVANEL_SIMD");
     }
     SimdSwitch(const SimdSwitch&) = delete;
     SimdSwitch& operator=(const SimdSwitch&) = delete;

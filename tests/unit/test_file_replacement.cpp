@@ -69,7 +69,8 @@ int inChild(const std::function<int()>& work, int seconds) {
     if (pid == 0) ::_exit(work());
     int status = 0;
     for (int waited = 0; waited < seconds * 100; ++waited) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         ::usleep(10000);
     }
     ::kill(pid, SIGKILL);
@@ -94,8 +95,12 @@ TEST(FileReplacement, EachRuleMeetsWhatHasTheName) {
         const char* fails;
     } cases[] = {
         {"nothing yet", [](const TempFolder&) { return true; }, kThroughInto, "file", "", nullptr},
-        {"a plain file", [&](const TempFolder& f) { writeFile(f / "out", "old"); return true; }, kThroughInto, "file", "",
-         nullptr},
+        {"a plain file",
+         [&](const TempFolder& f) {
+             writeFile(f / "out", "old");
+             return true;
+         },
+         kThroughInto, "file", "", nullptr},
         {"a link, replaced",
          [&](const TempFolder& f) {
              writeFile(f / "theirs", precious);
@@ -154,7 +159,7 @@ TEST(FileReplacement, EachRuleMeetsWhatHasTheName) {
             20);
         ASSERT_NE(status, -1) << "the write hung";
         EXPECT_EQ(status, 0) << (status == 1 ? "not written: " + replace(f / "out", k.rules)
-                                              : "another reason: " + replace(f / "out", k.rules));
+                                             : "another reason: " + replace(f / "out", k.rules));
         EXPECT_EQ(kindOf(f / "out"), k.after);
         if (std::string(k.after) == "file") {
             EXPECT_EQ(readFile(f / "out"), "new");

@@ -21,8 +21,10 @@ namespace {
 double valueAt(zSampleType type, int y, int x, int c) {
     const int i = (y * 7 + x) * 3 + c;
     switch (type) {
-        case zSampleType::Uint8: return static_cast<double>((i * 37 + 11) % 256);
-        case zSampleType::Uint16: return static_cast<double>((i * 9973 + 65535) % 65536);
+        case zSampleType::Uint8:
+            return static_cast<double>((i * 37 + 11) % 256);
+        case zSampleType::Uint16:
+            return static_cast<double>((i * 9973 + 65535) % 65536);
         case zSampleType::Float:
         case zSampleType::Double: {
             const double specials[] = {0.0, -0.0, 254.99, 0.1, 1e-40, -3.5, 255.0, 1e30, 187.5, 10.0};
@@ -35,17 +37,23 @@ double valueAt(zSampleType type, int y, int x, int c) {
 // What the core must see for a sample of `type`, on the grid's scale.
 float expectedOnGrid(zSampleType type, double v) {
     switch (type) {
-        case zSampleType::Uint16: return static_cast<float>(v) / 257.0f;
-        default: return static_cast<float>(v);
+        case zSampleType::Uint16:
+            return static_cast<float>(v) / 257.0f;
+        default:
+            return static_cast<float>(v);
     }
 }
 
 std::size_t sizeOf(zSampleType type) {
     switch (type) {
-        case zSampleType::Double: return 8;
-        case zSampleType::Float: return 4;
-        case zSampleType::Uint8: return 1;
-        case zSampleType::Uint16: return 2;
+        case zSampleType::Double:
+            return 8;
+        case zSampleType::Float:
+            return 4;
+        case zSampleType::Uint8:
+            return 1;
+        case zSampleType::Uint16:
+            return 2;
     }
     return 0;
 }
@@ -213,10 +221,10 @@ TEST(ImageView, IntegerSamplesOutOfTheGridAreRoundedAndClamped) {
         std::uint8_t byte;
         std::uint16_t word;
     } cases[] = {
-        {0.0f, 0, 0},           {-0.0f, 0, 0},          {0.49f, 0, 126},       {0.5f, 1, 129},
-        {1.5f, 2, 386},         {2.5f, 3, 643},         {254.5f, 255, 65407},  {254.99f, 255, 65532},
-        {255.0f, 255, 65535},   {300.0f, 255, 65535},   {-3.0f, 0, 0},         {inf, 0, 0},
-        {-inf, 0, 0},           {std::nanf(""), 0, 0},  {127.498f, 127, 32767}, {1e-30f, 0, 0},
+        {0.0f, 0, 0},         {-0.0f, 0, 0},         {0.49f, 0, 126},        {0.5f, 1, 129},
+        {1.5f, 2, 386},       {2.5f, 3, 643},        {254.5f, 255, 65407},   {254.99f, 255, 65532},
+        {255.0f, 255, 65535}, {300.0f, 255, 65535},  {-3.0f, 0, 0},          {inf, 0, 0},
+        {-inf, 0, 0},         {std::nanf(""), 0, 0}, {127.498f, 127, 32767}, {1e-30f, 0, 0},
     };
     const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
     zGrid grid;

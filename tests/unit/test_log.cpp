@@ -95,7 +95,7 @@ DD referenceLog(float xf) {
         --e;
     }
     const DD s = div(DD{m - 1.0, 0.0}, m + 1.0);  // m - 1 and m + 1 are exact
-    const DD s2 = mul(s, s);                        // s^2 <= 0.0295
+    const DD s2 = mul(s, s);                      // s^2 <= 0.0295
     DD term = s, sum = s;
     for (int k = 1; k <= 24; ++k) {  // 0.0295^24 < 2^-120
         term = mul(term, s2);
@@ -121,7 +121,8 @@ DD referenceLog(float xf) {
         out = bitsOf(f);
         return ::testing::AssertionSuccess();
     }
-    const float g = std::nextafter(f, diff > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+    const float g =
+        std::nextafter(f, diff > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
     const double halfGap = std::fabs((static_cast<double>(g) - fd) / 2);
     if (std::fabs(std::fabs(diff) - halfGap) < halfGap * 0x1p-39)
         return ::testing::AssertionFailure() << "reference cannot decide log(" << hex(bitsOf(x)) << ")";

@@ -38,7 +38,8 @@ public:
     ScratchFolder() {
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
-        if (folder_.path().empty() || ::chdir(folder_.path().c_str()) != 0) ADD_FAILURE() << "cannot make a scratch folder";
+        if (folder_.path().empty() || ::chdir(folder_.path().c_str()) != 0)
+            ADD_FAILURE() << "cannot make a scratch folder";
     }
     ~ScratchFolder() {
         if (!previous_.empty() && ::chdir(previous_.c_str()) != 0) std::perror("chdir");
@@ -107,17 +108,25 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {"the current folder was deleted", [](ScratchFolder& f) { return ::rmdir(f.path().c_str()) == 0; }, false, {},
+    {"the current folder was deleted",
+     [](ScratchFolder& f) { return ::rmdir(f.path().c_str()) == 0; },
+     false,
+     {},
      false},
-    {"a folder is named specular_free.ppm", [](ScratchFolder&) { return ::mkdir("specular_free.ppm", 0755) == 0; },
-     false, {"specular_free.ppm"}, false},
+    {"a folder is named specular_free.ppm",
+     [](ScratchFolder&) { return ::mkdir("specular_free.ppm", 0755) == 0; },
+     false,
+     {"specular_free.ppm"},
+     false},
     {"the disk is full and holds an earlier file",
      [](ScratchFolder& f) {
          if (!f.mountSmallDisk() || !createFile("specular_free.ppm", kEarlier)) return false;
          f.fill();
          return true;
      },
-     true, {"filler", "specular_free.ppm"}, true},
+     true,
+     {"filler", "specular_free.ppm"},
+     true},
 };
 
 TEST(UnwritableFolder, SpecularFreeFileIsSkippedSilentlyAndTheResultIsUnchanged) {

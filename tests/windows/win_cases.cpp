@@ -89,8 +89,8 @@ HostImage distinct(int M, int N, std::uint32_t salt) {
 HostImage special() {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double values[] = {0.0, -0.0, nan, inf, -inf, 4.9e-324, 1e300, -12.5, 255.0, 254.9, 9.99, 10.0,
-                             1e30, 0.5, 128.3, 200.7, 3.0e-39, 100.0};
+    const double values[] = {0.0,   -0.0, nan,  inf,  -inf, 4.9e-324, 1e300, -12.5,   255.0,
+                             254.9, 9.99, 10.0, 1e30, 0.5,  128.3,    200.7, 3.0e-39, 100.0};
     const int count = static_cast<int>(sizeof values / sizeof values[0]);
     HostImage h = distinct(5, 6, 9);
     int i = 0;

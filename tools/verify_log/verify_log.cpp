@@ -64,7 +64,7 @@ float mpfrLog(float x) {
     mpfr_set_flt(in, x, MPFR_RNDN);  // exact
     mpfr_log(out, in, MPFR_RNDN);    // correctly rounded to 24 bits
     const float r = mpfr_get_flt(out, MPFR_RNDN);
-    mpfr_clears(in, out, (mpfr_ptr)nullptr);
+    mpfr_clears(in, out, (mpfr_ptr) nullptr);
     return r;
 }
 
@@ -73,7 +73,7 @@ float mpfrLog(float x) {
 double midpointDistance(float x) {
     std::lock_guard<std::mutex> lock(mpfrMutex);
     mpfr_t in, l, t;
-    mpfr_inits2(200, in, l, t, (mpfr_ptr)nullptr);
+    mpfr_inits2(200, in, l, t, (mpfr_ptr) nullptr);
     mpfr_set_flt(in, x, MPFR_RNDN);
     mpfr_log(l, in, MPFR_RNDN);
     double result = 0.5;
@@ -88,7 +88,7 @@ double midpointDistance(float x) {
         mpfr_frac(t, t, MPFR_RNDN);
         result = mpfr_get_d(t, MPFR_RNDN) - 0.5;
     }
-    mpfr_clears(in, l, t, (mpfr_ptr)nullptr);
+    mpfr_clears(in, l, t, (mpfr_ptr) nullptr);
     return result;
 }
 
@@ -111,13 +111,14 @@ bool specialOk(std::uint32_t u, float y) {
     const std::uint32_t yb = bitsOf(y);
     if ((u & 0x7fffffffu) == 0) return yb == 0xff800000u;  // -inf
     if (u == 0x7f800000u) return yb == 0x7f800000u;        // +inf
-    return std::isnan(y) && (yb & 0x00400000u) != 0;         // quiet NaN
+    return std::isnan(y) && (yb & 0x00400000u) != 0;       // quiet NaN
 }
 
 void keepNearest(std::vector<Near>& v, Near n, std::size_t limit) {
     if (limit == 0) return;
     if (v.size() == limit && !(n.distance < v.back().distance)) return;
-    auto pos = std::upper_bound(v.begin(), v.end(), n, [](const Near& a, const Near& b) { return a.distance < b.distance; });
+    auto pos =
+        std::upper_bound(v.begin(), v.end(), n, [](const Near& a, const Near& b) { return a.distance < b.distance; });
     v.insert(pos, n);
     if (v.size() > limit) v.pop_back();
 }
@@ -234,9 +235,10 @@ int main(int argc, char** argv) {
     std::sort(all.firstMismatches.begin(), all.firstMismatches.end(),
               [](const Mismatch& a, const Mismatch& b) { return a.in < b.in; });
 
-    std::printf("zLog check over 0x%08" PRIx32 "..0x%08" PRIx32 ": %" PRIu64 " positive finite floats, %u threads\n", first,
-                last, all.checked, threads);
-    std::printf("reference: logl with %d-bit significand; MPFR for %" PRIu64 " inputs within 2^-%d (relative) of a midpoint\n",
+    std::printf("zLog check over 0x%08" PRIx32 "..0x%08" PRIx32 ": %" PRIu64 " positive finite floats, %u threads\n",
+                first, last, all.checked, threads);
+    std::printf("reference: logl with %d-bit significand; MPFR for %" PRIu64
+                " inputs within 2^-%d (relative) of a midpoint\n",
                 LDBL_MANT_DIG, all.mpfrCalls, LDBL_MANT_DIG - 8);
     std::printf("mismatches: %" PRIu64 "\n", all.mismatches);
     const std::size_t show = std::min<std::size_t>(all.firstMismatches.size(), 10);

@@ -95,7 +95,7 @@ __declspec(dllimport) mwSize mxGetNumberOfDimensions_700(const mxArray* array);
 __declspec(dllimport) const mwSize* mxGetDimensions_700(const mxArray* array);
 __declspec(dllimport) double* mxGetPr(const mxArray* array);
 __declspec(dllimport) mxArray* mxCreateNumericArray_700(mwSize ndim, const mwSize* dims, mxClassID classid,
-                                                         mxComplexity flag);
+                                                        mxComplexity flag);
 }
 
 #define mxGetNumberOfDimensions mxGetNumberOfDimensions_700

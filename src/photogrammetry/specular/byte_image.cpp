@@ -58,8 +58,7 @@ bool zByteImage::zWriteP6(const char* filename, const zReplaceRules& rules, std:
     }
     zFileReplacement file;
     const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
-    const bool written = file.zOpen(filename, rules) &&
-                         file.zWrite(header, static_cast<std::size_t>(headerLength)) &&
+    const bool written = file.zOpen(filename, rules) && file.zWrite(header, static_cast<std::size_t>(headerLength)) &&
                          (bytes == 0 || file.zWrite(rows[0], bytes)) && file.zFinish() && file.zCommit();
     if (!written) failure = file.zFailure();
     return written;

@@ -115,7 +115,8 @@ InterruptPendingFn lookUpInterruptPending() {
     if (ut == nullptr) return nullptr;
     // Through the generic function type, which compilers accept between
     // any two function pointer types without a warning.
-    return reinterpret_cast<InterruptPendingFn>(reinterpret_cast<void (*)()>(GetProcAddress(ut, "utIsInterruptPending")));
+    return reinterpret_cast<InterruptPendingFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ut, "utIsInterruptPending")));
 #else
     // MATLAB has libut loaded before any MEX file, with its symbols global.
     void* found = dlsym(RTLD_DEFAULT, "utIsInterruptPending");
@@ -193,8 +194,8 @@ void formatDims(char* buf, std::size_t size, mwSize rank, const mwSize* dims) {
     std::size_t used = 0;
     buf[0] = '\0';
     for (mwSize i = 0; i < rank && used < size; ++i) {
-        int n = std::snprintf(buf + used, size - used, i == 0 ? "%llu" : "x%llu",
-                              static_cast<unsigned long long>(dims[i]));
+        int n =
+            std::snprintf(buf + used, size - used, i == 0 ? "%llu" : "x%llu", static_cast<unsigned long long>(dims[i]));
         if (n < 0) break;
         used += static_cast<std::size_t>(n);
     }
@@ -212,10 +213,14 @@ enum ImageClass { IMAGE_DOUBLE, IMAGE_SINGLE, IMAGE_UINT8, IMAGE_UINT16 };
 // The host's column-major M-by-N-by-3 array as the core sees it.
 zImageView hostView(const mxArray* img, ImageClass cls, int M, int N) {
     switch (cls) {
-        case IMAGE_SINGLE: return zColumnMajorView(mxGetData(img), zSampleType::Float, M, N, 255.0f);
-        case IMAGE_UINT8: return zColumnMajorView(mxGetData(img), zSampleType::Uint8, M, N, 255.0f);
-        case IMAGE_UINT16: return zColumnMajorView(mxGetData(img), zSampleType::Uint16, M, N, 65535.0f);
-        case IMAGE_DOUBLE: break;
+        case IMAGE_SINGLE:
+            return zColumnMajorView(mxGetData(img), zSampleType::Float, M, N, 255.0f);
+        case IMAGE_UINT8:
+            return zColumnMajorView(mxGetData(img), zSampleType::Uint8, M, N, 255.0f);
+        case IMAGE_UINT16:
+            return zColumnMajorView(mxGetData(img), zSampleType::Uint16, M, N, 65535.0f);
+        case IMAGE_DOUBLE:
+            break;
     }
     return zColumnMajorView(mxGetPr(img), zSampleType::Double, M, N, 255.0f);
 }
@@ -381,8 +386,8 @@ const char* parseOptions(int nrhs, const mxArray* prhs[], CallOptions& o, char* 
         const int position = i + 1;  // as the caller counts inputs
         if (!charRow(prhs[i], name, sizeof name) || name[0] == '\0') {
             describe(given, sizeof given, prhs[i]);
-            std::snprintf(message, size, "Expected an option name (%s) as input %d; got %s.", kOptionList,
-                          position, given);
+            std::snprintf(message, size, "Expected an option name (%s) as input %d; got %s.", kOptionList, position,
+                          given);
             return "Orvanel:unknownOption";
         }
         const char* canonical = nullptr;
@@ -405,14 +410,11 @@ const char* parseOptions(int nrhs, const mxArray* prhs[], CallOptions& o, char* 
             if (realScalar(value, false, v) && v >= 0.0 && v <= static_cast<double>(INT_MAX) &&
                 v == static_cast<double>(static_cast<long long>(v)))
                 o.threads = static_cast<int>(v);
-            else
-                expected = "a whole number of at least 0 (0: the number that pays for the image's size)";
+            else expected = "a whole number of at least 0 (0: the number that pays for the image's size)";
         } else if (std::strcmp(canonical, "Trace") == 0 || std::strcmp(canonical, "Messages") == 0) {
             bool& flag = std::strcmp(canonical, "Trace") == 0 ? o.trace : o.messages;
-            if (realScalar(value, true, v) && (v == 0.0 || v == 1.0))
-                flag = v == 1.0;
-            else
-                expected = "true or false (a logical or numeric scalar, 1 or 0)";
+            if (realScalar(value, true, v) && (v == 0.0 || v == 1.0)) flag = v == 1.0;
+            else expected = "true or false (a logical or numeric scalar, 1 or 0)";
         } else if (charRow(value, o.specularFree, sizeof o.specularFree)) {
             o.specularFreeGiven = true;
         } else {
@@ -470,13 +472,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         }
     }
     if (mxIsSparse(img)) {
-        mexErrMsgIdAndTxt("Orvanel:sparse", "%s",
-                          "Expected a full M-by-N-by-3 array; got a sparse matrix.");
+        mexErrMsgIdAndTxt("Orvanel:sparse", "%s", "Expected a full M-by-N-by-3 array; got a sparse matrix.");
         return;
     }
     if (mxIsComplex(img)) {
-        mexErrMsgIdAndTxt("Orvanel:complex", "%s",
-                          "Expected a real M-by-N-by-3 array; got a complex array.");
+        mexErrMsgIdAndTxt("Orvanel:complex", "%s", "Expected a real M-by-N-by-3 array; got a complex array.");
         return;
     }
 
@@ -493,16 +493,16 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const unsigned long long rows = static_cast<unsigned long long>(dims[0]);
     const unsigned long long cols = static_cast<unsigned long long>(dims[1]);
     if (rows == 0 || cols == 0) {
-        std::snprintf(message, sizeof message,
-                      "Expected an image of at least one row and one column; got a %s array.", shape);
+        std::snprintf(message, sizeof message, "Expected an image of at least one row and one column; got a %s array.",
+                      shape);
         mexErrMsgIdAndTxt("Orvanel:empty", "%s", message);
         return;
     }
     // Each factor is bounded first, so the 64-bit product cannot wrap.
     const unsigned long long limit = static_cast<unsigned long long>(INT_MAX);
     if (rows > limit || cols > limit || rows * cols > limit / 3) {
-        std::snprintf(message, sizeof message,
-                      "Expected at most %d values in all (M*N*3); got a %s array.", INT_MAX, shape);
+        std::snprintf(message, sizeof message, "Expected at most %d values in all (M*N*3); got a %s array.", INT_MAX,
+                      shape);
         mexErrMsgIdAndTxt("Orvanel:tooLarge", "%s", message);
         return;
     }
@@ -529,8 +529,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                           shape);
             mexErrMsgIdAndTxt("Orvanel:interrupted", "%s", message);
         } else if (status == RUN_OUT_OF_MEMORY) {
-            std::snprintf(message, sizeof message,
-                          "Not enough memory to remove the highlights of a %s image (%s).", shape, report);
+            std::snprintf(message, sizeof message, "Not enough memory to remove the highlights of a %s image (%s).",
+                          shape, report);
             mexErrMsgIdAndTxt("Orvanel:outOfMemory", "%s", message);
         } else {
             std::snprintf(message, sizeof message, "Internal error in the highlight removal: %s", report);
@@ -545,8 +545,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         char name[4 * kPathSize];
         escapeText(name, sizeof name, options.specularFree);
         std::snprintf(message, sizeof message,
-                      "The specular-free image was not written to '%s': %s. The diffuse result is not affected.",
-                      name, sideFileFailure);
+                      "The specular-free image was not written to '%s': %s. The diffuse result is not affected.", name,
+                      sideFileFailure);
         mexWarnMsgIdAndTxt("Orvanel:sideFileNotWritten", "%s", message);
     }
     if (allDark) {

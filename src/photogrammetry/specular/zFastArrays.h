@@ -74,7 +74,9 @@ protected:
             a->reset();
     }
 
-    std::uint64_t* bits(std::unique_ptr<std::uint64_t[]>& a, int y) { return a.get() + wpr * static_cast<std::size_t>(y); }
+    std::uint64_t* bits(std::unique_ptr<std::uint64_t[]>& a, int y) {
+        return a.get() + wpr * static_cast<std::size_t>(y);
+    }
 
     // What the steps of row y changed: labels and sums in their own row,
     // labels and sums in the row below. Kept side by side per row, so that

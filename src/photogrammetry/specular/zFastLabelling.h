@@ -143,7 +143,6 @@ protected:
         return _mm_or_si128(v, _mm_and_si128(fromX, _mm_set1_epi8(kFromX)));
     }
 
-
     // denseSpan() from column 1, sixteen pixels at a time without branches
     // (on a noisy photo both the labelling and the outcome are close to
     // coin tosses); returns the column where denseSpan() is to go on.
@@ -165,12 +164,12 @@ protected:
             const __m128i v = _mm_and_si128(f, _mm_set1_epi8(15));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(l + x), select(isDark, old, v));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(F + x), _mm_andnot_si128(isDark, f));
-            const __m128i isC = _mm_andnot_si128(isDark, _mm_xor_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kSettled)),
-                                                                     _mm_set1_epi8(-1)));
+            const __m128i isC =
+                _mm_andnot_si128(isDark, _mm_xor_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kSettled)), _mm_set1_epi8(-1)));
             const __m128i active = _mm_and_si128(isC, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kCandidateX)),
                                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(kCandidateY))));
-            const __m128i fromX = _mm_and_si128(isC, _mm_cmpeq_epi8(_mm_and_si128(f, _mm_set1_epi8(kFromX)),
-                                                                    _mm_set1_epi8(kFromX)));
+            const __m128i fromX =
+                _mm_and_si128(isC, _mm_cmpeq_epi8(_mm_and_si128(f, _mm_set1_epi8(kFromX)), _mm_set1_epi8(kFromX)));
             const unsigned candMask = static_cast<unsigned>(_mm_movemask_epi8(isC));
             const std::uint64_t a = static_cast<unsigned>(_mm_movemask_epi8(active));
             const std::uint64_t p = static_cast<unsigned>(_mm_movemask_epi8(fromX));
@@ -393,10 +392,9 @@ protected:
             const __m128i zero = _mm_setzero_si128();
             const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.l + x));
             const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.fr + x));
-            const __m128i kept =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(old, _mm_set1_epi8(kDiscontinuity)),
-                                          _mm_cmpeq_epi8(old, _mm_set1_epi8(kUniform))),
-                             _mm_cmpeq_epi8(old, _mm_set1_epi8(kDark)));
+            const __m128i kept = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(old, _mm_set1_epi8(kDiscontinuity)),
+                                                           _mm_cmpeq_epi8(old, _mm_set1_epi8(kUniform))),
+                                              _mm_cmpeq_epi8(old, _mm_set1_epi8(kDark)));
             // Unchanged since the last labelling: its record; else anew.
             const __m128i useFresh = _mm_andnot_si128(_mm_or_si128(staleB, _mm_cmpeq_epi8(f, zero)), needB);
             const __m128i newF = select(useFresh, f, labelLanes(v.df, v.oc, x, t4));
@@ -408,10 +406,10 @@ protected:
                              select(relabel, newF, _mm_andnot_si128(keptStale, f)));
             const __m128i isC = _mm_and_si128(relabel, _mm_or_si128(_mm_cmpeq_epi8(newL, _mm_set1_epi8(kCandidateX)),
                                                                     _mm_cmpeq_epi8(newL, _mm_set1_epi8(kCandidateY))));
-            const __m128i applied = _mm_andnot_si128(_mm_or_si128(isC, _mm_cmpeq_epi8(newL, _mm_set1_epi8(kSettled))),
-                                                     relabel);
-            const __m128i pass = _mm_and_si128(relabel, _mm_cmpeq_epi8(_mm_and_si128(newF, _mm_set1_epi8(kFromX)),
-                                                                       _mm_set1_epi8(kFromX)));
+            const __m128i applied =
+                _mm_andnot_si128(_mm_or_si128(isC, _mm_cmpeq_epi8(newL, _mm_set1_epi8(kSettled))), relabel);
+            const __m128i pass = _mm_and_si128(
+                relabel, _mm_cmpeq_epi8(_mm_and_si128(newF, _mm_set1_epi8(kFromX)), _mm_set1_epi8(kFromX)));
             v.c[w] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(isC))) << (16 * k);
             v.pX[w] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(pass))) << (16 * k);
             found += popcount(static_cast<unsigned>(_mm_movemask_epi8(applied)));
@@ -436,8 +434,8 @@ protected:
         if (any) {
             for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
             const std::size_t base = static_cast<std::size_t>(r) * W;
-            const RelabelRow v = {lab.get() + base, fresh.get() + base, diff.get() + base, outcomes.get() + base,
-                                  c, pX, thr, W};
+            const RelabelRow v = {
+                lab.get() + base, fresh.get() + base, diff.get() + base, outcomes.get() + base, c, pX, thr, W};
             std::uint64_t* const rX = bits(refusedX, r);
             std::uint64_t* const rY = bits(refusedY, r);
             const std::uint64_t* const aboveS = changes(kNextS, r - 1);

@@ -18,9 +18,7 @@ protected:
     Setup(int rows, int cols) : RunArrays(rows, cols) {}
 
     // Member m of the team sets up the m-th of T blocks of rows.
-    int firstRow(int member) const {
-        return static_cast<int>(static_cast<long long>(H) * member / T);
-    }
+    int firstRow(int member) const { return static_cast<int>(static_cast<long long>(H) * member / T); }
 
     void specularFreeRows(int member, zGrid& src, zGrid& sf) {
         zSpecularFreeRows(src, sf, firstRow(member), firstRow(member + 1));

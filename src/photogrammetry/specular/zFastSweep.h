@@ -68,7 +68,7 @@ protected:
                     const std::uint64_t* c = bits(cand, y);
                     for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y, c, w);
                 }
-            std::uint64_t seen = 0;      // the strip above's progress as last read
+            std::uint64_t seen = 0;                // the strip above's progress as last read
             std::uint64_t carry[kMaxStrip] = {0};  // per row: a candidate to pass over in the next word
             const std::size_t steps = wpr + static_cast<std::size_t>(rows - 1);
             if (T == 1) {
@@ -131,10 +131,8 @@ protected:
             const int b = lowestBit(word);
             word &= word - 1;
             if (visit(s, static_cast<int>(w * 64) + b)) {
-                if (b < 63)
-                    word &= ~(std::uint64_t(2) << b);
-                else
-                    carry = 1;
+                if (b < 63) word &= ~(std::uint64_t(2) << b);
+                else carry = 1;
             }
         }
     }
@@ -195,16 +193,12 @@ protected:
     // are what the count is made of.
     static void settleNeighbour(const SweepRow& s, int x, Code& ln, bool right) {
         if (isCandidate(ln)) {
-            if (right)
-                clearBit(s.cand, x + 1);
-            else
-                clearBit(s.candBelow, x);  // row y+1 has not reached this word
+            if (right) clearBit(s.cand, x + 1);
+            else clearBit(s.candBelow, x);  // row y+1 has not reached this word
         }
         ln = kSettled;
-        if (right)
-            setBit(s.ownL, x + 1);
-        else
-            setBit(s.nextL, x);
+        if (right) setBit(s.ownL, x + 1);
+        else setBit(s.nextL, x);
     }
 
     // One step of the sweep at a pixel that the labelling made a candidate
@@ -248,8 +242,7 @@ protected:
         // they are labels the labelling keeps. The recorded outcome holds
         // unless the step above the right-hand neighbour has just moved it.
         const unsigned code = right ? s.oc[x] & 3u : (s.oc[x] >> 2) & 3u;
-        const Code o = right && getBit(s.moved, x) ? outcomeAt(i, j)
-                                                    : (code == kReconcile ? Code(0) : labelOf(code));
+        const Code o = right && getBit(s.moved, x) ? outcomeAt(i, j) : (code == kReconcile ? Code(0) : labelOf(code));
         if (o) {
             l[x] = o;
             return false;
@@ -257,10 +250,8 @@ protected:
         const float mi = s.cell[x].mc;
         const float mj = right ? s.cell[x + 1].mc : s.cell[static_cast<std::size_t>(x) + below].mc;
         if (mj > mi) {
-            if (shift(i, mj))
-                setBit(s.ownS, x);
-            else
-                setBit(refused, x);
+            if (shift(i, mj)) setBit(s.ownS, x);
+            else setBit(refused, x);
         } else if (!shift(j, mi)) {
             setBit(refused, x);
         } else {

@@ -106,8 +106,8 @@ std::atomic<unsigned long> gTemporaryCount{0};
 std::string randomTag(unsigned attempt) {
     static const char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     zDigest d;
-    const unsigned long long now = static_cast<unsigned long long>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const unsigned long long now =
+        static_cast<unsigned long long>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     const unsigned long pid = processId();
     const unsigned long count = gTemporaryCount.fetch_add(1);
     const void* where = &d;

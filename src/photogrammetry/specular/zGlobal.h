@@ -1,3 +1,5 @@
+// The assertion reports quote their conditions and lines as written.
+// clang-format off
 #ifndef ORVANEL_ZGLOBAL_H
 #define ORVANEL_ZGLOBAL_H
 

@@ -109,8 +109,7 @@ int zHighlightRemoval::zShiftToChromaticity(zPixelRec& px, float target) {
 // Steps shared by both directions of the sweep: reconcile (y, x) with its
 // neighbour (ny, nx), whose chromaticities nR, nG were read at the start of
 // this visit together with the pixel's own cR, cG.
-int zHighlightRemoval::zReconcile(zGrid& img, int y, int x, int ny, int nx, float nR, float nG, float cR,
-                                  float cG) {
+int zHighlightRemoval::zReconcile(zGrid& img, int y, int x, int ny, int nx, float nR, float nG, float cR, float cG) {
     if (std::fabs(nR - cR) > zJumpLimitR && std::fabs(nG - cG) > zJumpLimitG) {
         img.zAt(y, x).label = Discontinuity;
         return 0;
@@ -122,8 +121,7 @@ int zHighlightRemoval::zReconcile(zGrid& img, int y, int x, int ny, int nx, floa
     }
     if (zMaxChromaticity(img.zAt(ny, nx)) > zMaxChromaticity(img.zAt(y, x)))
         zShiftToChromaticity(img.zAt(y, x), zMaxChromaticity(img.zAt(ny, nx)));
-    else
-        zShiftToChromaticity(img.zAt(ny, nx), zMaxChromaticity(img.zAt(y, x)));
+    else zShiftToChromaticity(img.zAt(ny, nx), zMaxChromaticity(img.zAt(y, x)));
     img.zAt(y, x).label = Settled;
     img.zAt(ny, nx).label = Settled;
     return 0;

@@ -65,8 +65,8 @@ T fromGrid(float v, const Scaling& k) {
     return static_cast<T>(v);
 }
 
-// For integer types: v * white / 255 in double, rounded and clamped; NaN
-// and infinities give 0, as the image library's writers store them.
+// For integer types with another white than the type's own: the rule of
+// zByteFromGrid and zWordFromGrid applied to v * white / 255 in double.
 template <typename T>
 T integerFromGrid(float v, double white, double largest) {
     if (!std::isfinite(v)) return 0;
@@ -155,10 +155,8 @@ void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
 
 template <typename T, typename Convert>
 void storeTo(const zGrid& grid, const zImageView& view, Convert convert) {
-    if (view.swapped)
-        storeTo<T, true>(grid, view, convert);
-    else
-        storeTo<T, false>(grid, view, convert);
+    if (view.swapped) storeTo<T, true>(grid, view, convert);
+    else storeTo<T, false>(grid, view, convert);
 }
 
 }  // namespace
@@ -190,20 +188,34 @@ zImageView zInterleavedView(const void* data, zSampleType type, int rows, int co
 }
 
 int zGridFromView(const zImageView& view, zGrid& grid) {
+    // The report quotes the condition as written.
+    // clang-format off
     zAssert(view.data!=0 && view.rows>0 && view.cols>0 && view.white>0.0f && std::isfinite(view.white));
+    // clang-format on
     grid.zAllocate(view.rows, view.cols);
     switch (view.type) {
-        case zSampleType::Double: fillFrom<double>(view, grid); break;
-        case zSampleType::Float: fillFrom<float>(view, grid); break;
-        case zSampleType::Uint8: fillFrom<std::uint8_t>(view, grid); break;
-        case zSampleType::Uint16: fillFrom<std::uint16_t>(view, grid); break;
+        case zSampleType::Double:
+            fillFrom<double>(view, grid);
+            break;
+        case zSampleType::Float:
+            fillFrom<float>(view, grid);
+            break;
+        case zSampleType::Uint8:
+            fillFrom<std::uint8_t>(view, grid);
+            break;
+        case zSampleType::Uint16:
+            fillFrom<std::uint16_t>(view, grid);
+            break;
     }
     return 0;
 }
 
 int zGridToView(const zGrid& grid, const zImageView& view) {
+    // The report quotes the condition as written.
+    // clang-format off
     zAssert(view.data!=0 && view.rows==grid.zGetMaxY() && view.cols==grid.zGetMaxX() && view.white>0.0f &&
             std::isfinite(view.white));
+    // clang-format on
     const Scaling k = scalingFor(view.white);
     const double white = static_cast<double>(view.white);
     switch (view.type) {
@@ -214,11 +226,16 @@ int zGridToView(const zGrid& grid, const zImageView& view) {
             storeTo<float>(grid, view, [&](float v) { return fromGrid<float>(v, k); });
             break;
         case zSampleType::Uint8:
-            storeTo<std::uint8_t>(grid, view, [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
+            if (view.white == 255.0f) storeTo<std::uint8_t>(grid, view, zByteFromGrid);
+            else
+                storeTo<std::uint8_t>(grid, view,
+                                      [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
             break;
         case zSampleType::Uint16:
-            storeTo<std::uint16_t>(grid, view,
-                                   [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
+            if (view.white == 65535.0f) storeTo<std::uint16_t>(grid, view, zWordFromGrid);
+            else
+                storeTo<std::uint16_t>(grid, view,
+                                       [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
             break;
     }
     return 0;

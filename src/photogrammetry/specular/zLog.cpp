@@ -1,3 +1,5 @@
+// The tables are the generator's output, checked byte for byte.
+// clang-format off
 // Correctly rounded single-precision natural logarithm.
 //
 // The removal compares images bit for bit across compilers and machines, and

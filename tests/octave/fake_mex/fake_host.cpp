@@ -108,16 +108,26 @@ void release(void* p) noexcept {
 
 const char* className(mxClassID cls) {
     switch (cls) {
-        case mxCELL_CLASS: return "cell";
-        case mxSTRUCT_CLASS: return "struct";
-        case mxLOGICAL_CLASS: return "logical";
-        case mxCHAR_CLASS: return "char";
-        case mxDOUBLE_CLASS: return "double";
-        case mxSINGLE_CLASS: return "single";
-        case mxINT32_CLASS: return "int32";
-        case mxUINT8_CLASS: return "uint8";
-        case mxUINT16_CLASS: return "uint16";
-        default: return "unknown";
+        case mxCELL_CLASS:
+            return "cell";
+        case mxSTRUCT_CLASS:
+            return "struct";
+        case mxLOGICAL_CLASS:
+            return "logical";
+        case mxCHAR_CLASS:
+            return "char";
+        case mxDOUBLE_CLASS:
+            return "double";
+        case mxSINGLE_CLASS:
+            return "single";
+        case mxINT32_CLASS:
+            return "int32";
+        case mxUINT8_CLASS:
+            return "uint8";
+        case mxUINT16_CLASS:
+            return "uint16";
+        default:
+            return "unknown";
     }
 }
 

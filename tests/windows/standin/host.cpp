@@ -168,16 +168,14 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
             else if (a == "--specular-free") {
                 o.specularFree = v;
                 o.haveSpecularFree = true;
-            }
-            else if (a == "--nlhs") ok = parseCount(v, o.nlhs);
+            } else if (a == "--nlhs") ok = parseCount(v, o.nlhs);
             else if (a == "--repeat") ok = parseCount(v, o.repeat) && o.repeat >= 1;
             else if (a == "--interrupt-after") {
                 char* rest = nullptr;
                 o.interruptAfter = std::strtol(v, &rest, 10);
                 o.withUt = true;
                 ok = *v != '\0' && *rest == '\0' && o.interruptAfter >= -1;
-            }
-            else ok = false;
+            } else ok = false;
             if (!ok) {
                 error = usage("bad option " + a + " " + v);
                 return false;
@@ -283,7 +281,8 @@ int run(const Options& o) {
     std::string error;
     if (!o.stdoutFile.empty()) {
         std::fflush(stdout);
-        if (std::freopen(o.stdoutFile.c_str(), "wb", stdout) == nullptr) return fail("cannot redirect stdout to " + o.stdoutFile);
+        if (std::freopen(o.stdoutFile.c_str(), "wb", stdout) == nullptr)
+            return fail("cannot redirect stdout to " + o.stdoutFile);
     }
 
     std::fprintf(stderr, "host: %s\n", orvStandinVariant());
@@ -291,16 +290,18 @@ int run(const Options& o) {
         // From the host program's folder, before the module, as MATLAB
         // has its libut loaded long before any MEX file.
         const HMODULE ut = LoadLibraryW(L"libut.dll");
-        if (ut == nullptr) return fail("LoadLibrary failed for libut.dll (error " + std::to_string(GetLastError()) + ")");
-        utInterruptAfter =
-            reinterpret_cast<InterruptAfterFn>(reinterpret_cast<void (*)()>(GetProcAddress(ut, "orvStandinInterruptAfter")));
+        if (ut == nullptr)
+            return fail("LoadLibrary failed for libut.dll (error " + std::to_string(GetLastError()) + ")");
+        utInterruptAfter = reinterpret_cast<InterruptAfterFn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(ut, "orvStandinInterruptAfter")));
         utInterruptQuestions = reinterpret_cast<InterruptQuestionsFn>(
             reinterpret_cast<void (*)()>(GetProcAddress(ut, "orvStandinInterruptQuestions")));
         if (utInterruptAfter == nullptr || utInterruptQuestions == nullptr) return fail("libut.dll lacks its controls");
     }
     const std::wstring wide(o.module.begin(), o.module.end());
     HMODULE module = LoadLibraryW(wide.c_str());
-    if (module == nullptr) return fail("LoadLibrary failed for " + o.module + " (error " + std::to_string(GetLastError()) + ")");
+    if (module == nullptr)
+        return fail("LoadLibrary failed for " + o.module + " (error " + std::to_string(GetLastError()) + ")");
     const MexFunction mexFunction =
         reinterpret_cast<MexFunction>(reinterpret_cast<void (*)()>(GetProcAddress(module, "mexFunction")));
     if (mexFunction == nullptr) return fail("no export named mexFunction in " + o.module);
@@ -349,7 +350,8 @@ int run(const Options& o) {
     } else {
         std::fprintf(stderr, "error-id: none\n");
     }
-    if (!o.console.empty() && !writeBytes(o.console, first.console.data(), first.console.size(), error)) return fail(error);
+    if (!o.console.empty() && !writeBytes(o.console, first.console.data(), first.console.size(), error))
+        return fail(error);
 
     if (first.out == nullptr) {
         std::fprintf(stderr, "output: none\n");

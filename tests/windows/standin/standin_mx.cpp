@@ -85,12 +85,18 @@ __declspec(dllexport) bool mxIsComplex(const mxArray* array) { return (array->fl
 
 __declspec(dllexport) const char* mxGetClassName(const mxArray* array) {
     switch (array->classid) {
-        case kStandinLogical: return "logical";
-        case kStandinChar: return "char";
-        case kStandinDouble: return "double";
-        case kStandinSingle: return "single";
-        case kStandinUint8: return "uint8";
-        default: return "unknown";
+        case kStandinLogical:
+            return "logical";
+        case kStandinChar:
+            return "char";
+        case kStandinDouble:
+            return "double";
+        case kStandinSingle:
+            return "single";
+        case kStandinUint8:
+            return "uint8";
+        default:
+            return "unknown";
     }
 }
 
@@ -105,8 +111,9 @@ __declspec(dllexport) int mxGetClassID(const mxArray* array) {
 
 __declspec(dllexport) int mxGetString_700(const mxArray* array, char* buf, int buflen) {
     if (array->classid != kStandinChar || buflen <= 0) return 1;
-    const std::size_t n = array->text.size() < static_cast<std::size_t>(buflen - 1) ? array->text.size()
-                                                                                  : static_cast<std::size_t>(buflen - 1);
+    const std::size_t n = array->text.size() < static_cast<std::size_t>(buflen - 1)
+                              ? array->text.size()
+                              : static_cast<std::size_t>(buflen - 1);
     std::memcpy(buf, array->text.data(), n);
     buf[n] = '\0';
     return n == array->text.size() ? 0 : 1;
