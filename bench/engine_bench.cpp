@@ -333,8 +333,16 @@ int main(int argc, char** argv) {
     const ssize_t len = readlink(self.c_str(), exe, sizeof exe - 1);
     const std::string program = len > 0 ? std::string(exe, static_cast<std::size_t>(len)) : std::string(argv[0]);
 
-    std::printf("Orvanel engines (%u hardware threads; fast engines: best of %d%s)\n",
-                std::thread::hardware_concurrency(), repeat,
+    // The threads this process may use (its CPU affinity: taskset, a
+    // cpuset), which the engines' automatic count and the tool follow; the
+    // machine's own count only when it is more.
+    const int usable = zUsableThreads();
+    const unsigned machine = std::thread::hardware_concurrency();
+    char threadsLine[96];
+    if (machine > static_cast<unsigned>(usable))
+        std::snprintf(threadsLine, sizeof threadsLine, "%d usable hardware threads of %u", usable, machine);
+    else std::snprintf(threadsLine, sizeof threadsLine, "%d hardware threads", usable);
+    std::printf("Orvanel engines (%s; fast engines: best of %d%s)\n", threadsLine, repeat,
                 baseline.empty() ? "" : ", this build and the baseline alternating");
     std::printf("  %-22s %-9s %3s %11s %7s %8s %8s %12s %5s\n", "image", "engine", "thr", "time", "us/px", "vs ref",
                 "vs base", "peak memory", "same");

@@ -303,7 +303,7 @@ def to_uint16(values: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.uint
     return _orvanel.to_uint16(_as_values(values, "to_uint16"))
 
 
-def process_file(src: Union[str, bytes, os.PathLike], dst: Union[str, bytes, os.PathLike], **options) -> None:
+def process_file(src: Union[str, bytes, os.PathLike], dst: Union[str, bytes, os.PathLike], **options) -> bool:
     """Remove the highlights from the image file ``src`` and write ``dst``,
     exactly as the command-line tool's ``orvanel SRC DST`` does.
 
@@ -330,6 +330,14 @@ def process_file(src: Union[str, bytes, os.PathLike], dst: Union[str, bytes, os.
         (file names for the side outputs, taken as ``src`` and ``dst``
         are), ``no_clobber`` (True: an existing output is kept and nothing
         is done). None or False leaves an option out.
+
+    Returns
+    -------
+    bool
+        True when the outputs were written; False when ``no_clobber`` found
+        one of them existing and kept it (the file was skipped, nothing was
+        read or written). Without ``no_clobber`` it is always True: every
+        failure raises.
 
     Raises
     ------
@@ -364,7 +372,7 @@ def process_file(src: Union[str, bytes, os.PathLike], dst: Union[str, bytes, os.
     for side in ("specular_free", "specular"):
         if options.get(side) not in (None, False):
             options[side] = _file_name(options[side], side)
-    _orvanel_files.process_file(_file_name(src, "src"), _file_name(dst, "dst"), **options)
+    return _orvanel_files.process_file(_file_name(src, "src"), _file_name(dst, "dst"), **options)
 
 
 def _file_name(value, what):

@@ -59,7 +59,7 @@ def test_every_public_function_has_an_inspectable_signature():
         "specular_free": "(image: 'numpy.typing.ArrayLike') -> 'numpy.typing.NDArray[numpy.float32]'",
         "to_uint8": "(values: 'numpy.typing.ArrayLike') -> 'numpy.typing.NDArray[numpy.uint8]'",
         "to_uint16": "(values: 'numpy.typing.ArrayLike') -> 'numpy.typing.NDArray[numpy.uint16]'",
-        "process_file": "(src: 'Union[str, bytes, os.PathLike]', dst: 'Union[str, bytes, os.PathLike]', **options) -> 'None'",
+        "process_file": "(src: 'Union[str, bytes, os.PathLike]', dst: 'Union[str, bytes, os.PathLike]', **options) -> 'bool'",
     }
     public = {n for n in orvanel.__all__ if callable(getattr(orvanel, n)) and not inspect.isclass(getattr(orvanel, n))}
     assert public == set(expected)
