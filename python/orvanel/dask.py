@@ -314,13 +314,14 @@ def _failed(message: str, **extra) -> dict:
     return dict(extra, status="failed", message=message)
 
 
-def _call_process_file(src: str, dst: str, options: dict, shown: Dict[str, str]) -> Optional[str]:
+def _call_process_file(src: str, dst: str, options: dict, shown: Dict[str, str]) -> Tuple[Optional[str], bool]:
     """Runs process_file; returns None, or the message of a failure that a
-    retry would meet again (the file's or the options' own). ``shown`` maps
-    the names used here to the client's, for the message."""
+    retry would meet again (the file's or the options' own), and whether it
+    wrote (False: with no_clobber an output appeared meanwhile and was
+    kept). ``shown`` maps the names used here to the client's, for the
+    message."""
     try:
-        orvanel.process_file(src, dst, **options)
-        return None
+        return None, orvanel.process_file(src, dst, **options)
     except (OSError, ValueError, TypeError) as e:
         names = [src, dst] + [options[k] for k in _SIDES if options.get(k)]
         if isinstance(e, TypeError) and not all(_utf8(n) for n in names):
@@ -333,8 +334,9 @@ def _call_process_file(src: str, dst: str, options: dict, shown: Dict[str, str])
     for here in sorted(shown, key=len, reverse=True):
         message = message.replace(here, shown[here])
     first = shown.get(src, src)
-    return message if message.startswith(first) or any(message.startswith(n) for n in shown.values()) \
-        else "%s: %s" % (first, message)
+    if not (message.startswith(first) or any(message.startswith(n) for n in shown.values())):
+        message = "%s: %s" % (first, message)
+    return message, False
 
 
 def _refused(job: dict) -> Optional[str]:
@@ -383,10 +385,10 @@ def _run_shared(job: dict) -> dict:
         if any(os.path.lexists(p) for p in outputs):
             return dict(status="skipped", removed=removed, kept=kept)
         options["no_clobber"] = True  # and the writer's own check, later
-    message = _call_process_file(src, dst, options, {})
+    message, wrote = _call_process_file(src, dst, options, {})
     if message is not None:
         return _failed(message, kind="file", removed=removed, kept=kept)
-    return dict(status="done", removed=removed, kept=kept)
+    return dict(status="done" if wrote else "skipped", removed=removed, kept=kept)
 
 
 def _run_shipped(job: dict) -> dict:
@@ -413,7 +415,7 @@ def _run_shipped(job: dict) -> dict:
                 here = os.path.join(folder, k + os.path.splitext(options[k])[1])
                 shown[here] = options[k]
                 options[k] = names[k] = here
-        message = _call_process_file(src, dst, options, shown)
+        message, _ = _call_process_file(src, dst, options, shown)
         if message is not None:
             return _failed(message, kind="file")
         data = {}
