@@ -50,6 +50,7 @@
 
 #include "file_io.h"
 #include "image.h"
+#include "busy_loops.h"
 #include "photo_like.h"
 #include "zDigest.h"
 #include "zEngines.h"
@@ -153,38 +154,6 @@ int child(const std::string& engine, int threads, const std::string& image) {
                 static_cast<long long>(src.maxY) * src.maxX);
     return 0;
 }
-
-// Busy loops, one pinned to each CPU this process may use, while the
-// object lives; ended by their process ids.
-class BusyLoops {
-public:
-    BusyLoops() {
-        cpu_set_t mine;
-        if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (!CPU_ISSET(cpu, &mine)) continue;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                sched_setaffinity(0, sizeof one, &one);
-                for (volatile unsigned long k = 0;; k = k + 1) {
-                }
-            }
-            if (pid > 0) pids.push_back(pid);
-        }
-    }
-    ~BusyLoops() {
-        for (pid_t pid : pids) kill(pid, SIGKILL);
-        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-    }
-    BusyLoops(const BusyLoops&) = delete;
-    BusyLoops& operator=(const BusyLoops&) = delete;
-
-private:
-    std::vector<pid_t> pids;
-};
 
 struct Result {
     double seconds = 0;
@@ -373,7 +342,7 @@ int main(int argc, char** argv) {
                 bool same = true, sameBase = true;
                 for (int rep = 0; rep < repeat; ++rep) {
                     std::unique_ptr<BusyLoops> loops;
-                    if (loaded) loops.reset(new BusyLoops);
+                    if (loaded) loops.reset(new BusyLoops(BusyLoops::allowedCpus()));
                     // Alternating, so that both builds see the same machine.
                     if (!baseline.empty()) {
                         Result b = runChild(baseline, "fast", t, e.path);

@@ -25,6 +25,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "busy_loops.h"
 #endif
 
 #include "photo_like.h"
@@ -529,35 +531,6 @@ TEST(FastEngine, LongNarrowShapesMatchTheLiteralEngine) {
 }
 
 #if defined(__linux__)
-// Busy loops pinned to given CPUs, in child processes of their own, ended
-// (by their process ids) when the object goes.
-class BusyLoops {
-public:
-    explicit BusyLoops(const std::vector<int>& cpus) {
-        for (int cpu : cpus) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                sched_setaffinity(0, sizeof one, &one);
-                for (volatile unsigned long k = 0;; k = k + 1) {
-                }
-            }
-            if (pid > 0) pids.push_back(pid);
-        }
-    }
-    ~BusyLoops() {
-        for (pid_t pid : pids) ::kill(pid, SIGKILL);
-        for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-    }
-    BusyLoops(const BusyLoops&) = delete;
-    BusyLoops& operator=(const BusyLoops&) = delete;
-    std::size_t count() const { return pids.size(); }
-
-private:
-    std::vector<pid_t> pids;
-};
 
 // Pins the calling thread (and the threads it starts) to given CPUs while
 // it lives.
