@@ -6,7 +6,7 @@
 // the input, specular-free image and trace, compared through digests).
 //
 //   engine_bench [--threads N,N...] [--repeat N] [--synthetic WxH,...]  (or --sizes)
-//                [--no-reference] [--baseline PROGRAM] [IMAGE...]
+//                [--no-reference] [--baseline PROGRAM] [--load] [IMAGE...]
 //
 // Defaults: the four photos of bench/photos and a 1280x960 synthetic image,
 // 1, 2 and 4 threads, the fast engine's best of 3 runs, the literal engine
@@ -19,11 +19,20 @@
 // this build over the other (per image and as the geometric mean over the
 // photos). Only the other build's "--child" mode is used.
 //
+// --load runs every fast removal twice: on the machine as it is, and beside
+// busy loops, one pinned to each CPU this program may use (started before
+// the removal and killed, by their process ids, after it), as another
+// program keeping every core busy would. Per condition it prints each time
+// as a ratio to the time on one thread under the same condition (the first
+// thread count given should then be 1).
+//
 // Each removal runs in a child process of its own, so that its peak memory
 // is its own (Linux: the peak is reset after the image is made, through
 // /proc/self/clear_refs, and read as VmHWM). Pin the run with taskset to
 // measure on fixed cores; the children inherit it. Not a test: nothing here
 // fails on a slow machine.
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +43,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file_io.h"
 #include "image.h"
+#include "busy_loops.h"
 #include "photo_like.h"
 #include "zDigest.h"
 #include "zEngines.h"
@@ -83,11 +94,21 @@ long statusKiB(const char* field) {
     return -1;
 }
 
-// An image to run on: a file, or "synthetic:WxH" for the generator.
+// An image to run on: a file, "synthetic:WxH" for the generator, or
+// "tile:CxR:FILE", the file's image repeated C times across and R times
+// down (a larger image with the same content).
 bool loadImage(const std::string& name, zGrid& g) {
-    int w = 0, h = 0;
+    int w = 0, h = 0, used = 0;
     if (std::sscanf(name.c_str(), "synthetic:%dx%d", &w, &h) == 2) {
         orvanel_bench::makePhotoLike(g, h, w, 1);
+        return true;
+    }
+    if (std::sscanf(name.c_str(), "tile:%dx%d:%n", &w, &h, &used) == 2 && used > 0 && w > 0 && h > 0) {
+        zGrid one;
+        if (!loadImage(name.substr(static_cast<std::size_t>(used)), one)) return false;
+        g.zAllocate(one.maxY * h, one.maxX * w);
+        for (int y = 0; y < g.maxY; ++y)
+            for (int x = 0; x < g.maxX; ++x) g.zAt(y, x) = one.zAt(y % one.maxY, x % one.maxX);
         return true;
     }
     try {
@@ -190,6 +211,10 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 std::string shortName(const std::string& image) {
+    if (image.compare(0, 5, "tile:") == 0) {
+        const std::size_t colon = image.find(':', 5);
+        if (colon != std::string::npos) return image.substr(0, colon + 1) + shortName(image.substr(colon + 1));
+    }
     const std::size_t slash = image.find_last_of('/');
     return slash == std::string::npos ? image : image.substr(slash + 1);
 }
@@ -197,7 +222,7 @@ std::string shortName(const std::string& image) {
 int usage() {
     std::fprintf(stderr,
                  "usage: engine_bench [--threads N,...] [--repeat N] [--synthetic WxH,...] [--no-reference]\n"
-                 "                    [--baseline PROGRAM] [IMAGE...]\n");
+                 "                    [--baseline PROGRAM] [--load] [IMAGE...]\n");
     return 2;
 }
 
@@ -221,14 +246,19 @@ int main(int argc, char** argv) {
     int repeat = 3;
     bool reference = true;
     std::string baseline;
+    bool load = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-reference") {
             reference = false;
             continue;
         }
+        if (a == "--load") {
+            load = true;
+            continue;
+        }
         if (a.compare(0, 2, "--") != 0) {
-            photos.push_back(a);
+            photos.push_back(a);  // a file, or tile:CxR:FILE
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -272,14 +302,25 @@ int main(int argc, char** argv) {
     const ssize_t len = readlink(self.c_str(), exe, sizeof exe - 1);
     const std::string program = len > 0 ? std::string(exe, static_cast<std::size_t>(len)) : std::string(argv[0]);
 
-    std::printf("Orvanel engines (%u hardware threads; fast engines: best of %d%s)\n",
-                std::thread::hardware_concurrency(), repeat,
+    // The threads this process may use (its CPU affinity: taskset, a
+    // cpuset), which the engines' automatic count and the tool follow; the
+    // machine's own count only when it is more.
+    const int usable = zUsableThreads();
+    const unsigned machine = std::thread::hardware_concurrency();
+    char threadsLine[96];
+    if (machine > static_cast<unsigned>(usable))
+        std::snprintf(threadsLine, sizeof threadsLine, "%d usable hardware threads of %u", usable, machine);
+    else std::snprintf(threadsLine, sizeof threadsLine, "%d hardware threads", usable);
+    std::printf("Orvanel engines (%s; fast engines: best of %d%s)\n", threadsLine, repeat,
                 baseline.empty() ? "" : ", this build and the baseline alternating");
     std::printf("  %-22s %-9s %3s %11s %7s %8s %8s %12s %5s\n", "image", "engine", "thr", "time", "us/px", "vs ref",
                 "vs base", "peak memory", "same");
     bool allIdentical = true;
-    // Per thread count, the logs of the photos' times: geometric means.
-    std::vector<double> logNew(threadCounts.size(), 0.0), logBase(threadCounts.size(), 0.0);
+    // Per condition (unloaded, loaded) and thread count, the logs of the
+    // photos' times: geometric means.
+    const int conditions = load ? 2 : 1;
+    const std::size_t cells = threadCounts.size() * 2;
+    std::vector<double> logNew(cells, 0.0), logBase(cells, 0.0);
     int photoCount = 0;
     for (const Entry& e : images) {
         const std::string name = e.photo ? shortName(e.path) : e.path;
@@ -293,54 +334,81 @@ int main(int argc, char** argv) {
             row(name.c_str(), "reference", 1, ref, ref.seconds, "-", "-");
             std::fflush(stdout);
         }
-        for (std::size_t k = 0; k < threadCounts.size(); ++k) {
-            const int t = threadCounts[k];
-            Result best, bestBase;
-            bool same = true, sameBase = true;
-            for (int rep = 0; rep < repeat; ++rep) {
-                // Alternating, so that both builds see the same machine.
-                if (!baseline.empty()) {
-                    Result b = runChild(baseline, "fast", t, e.path);
-                    if (!b.ok) {
-                        std::printf("  %s: baseline run failed\n", name.c_str());
+        for (int loaded = 0; loaded < conditions; ++loaded) {
+            double oneThread = 0, oneThreadBase = 0;  // this condition's first thread count's times
+            for (std::size_t k = 0; k < threadCounts.size(); ++k) {
+                const int t = threadCounts[k];
+                Result best, bestBase;
+                bool same = true, sameBase = true;
+                for (int rep = 0; rep < repeat; ++rep) {
+                    std::unique_ptr<BusyLoops> loops;
+                    if (loaded) loops.reset(new BusyLoops(BusyLoops::allowedCpus()));
+                    // Alternating, so that both builds see the same machine.
+                    if (!baseline.empty()) {
+                        Result b = runChild(baseline, "fast", t, e.path);
+                        if (!b.ok) {
+                            std::printf("  %s: baseline run failed\n", name.c_str());
+                            return 1;
+                        }
+                        sameBase = sameBase && (!reference || b.digest == ref.digest);
+                        if (!bestBase.ok || b.seconds < bestBase.seconds) bestBase = b;
+                    }
+                    Result r = runChild(program, "fast", t, e.path);
+                    if (!r.ok) {
+                        std::printf("  %s: fast run failed\n", name.c_str());
                         return 1;
                     }
-                    sameBase = sameBase && (!reference || b.digest == ref.digest);
-                    if (!bestBase.ok || b.seconds < bestBase.seconds) bestBase = b;
+                    same = same && (reference ? r.digest == ref.digest : (!bestBase.ok || r.digest == bestBase.digest));
+                    if (!best.ok || r.seconds < best.seconds) best = r;
                 }
-                Result r = runChild(program, "fast", t, e.path);
-                if (!r.ok) {
-                    std::printf("  %s: fast run failed\n", name.c_str());
-                    return 1;
+                allIdentical = allIdentical && same && sameBase;
+                if (k == 0) {
+                    oneThread = best.seconds;
+                    oneThreadBase = bestBase.seconds;
                 }
-                same = same && (reference ? r.digest == ref.digest : (!bestBase.ok || r.digest == bestBase.digest));
-                if (!best.ok || r.seconds < best.seconds) best = r;
+                char speedup[32] = "-";
+                const std::size_t cell = static_cast<std::size_t>(loaded) * threadCounts.size() + k;
+                if (!baseline.empty()) {
+                    row(name.c_str(), loaded ? "base+load" : "baseline", t, bestBase, ref.seconds, "1.00x",
+                        sameBase ? "yes" : "NO");
+                    if (load)
+                        std::printf("  %50s %.2f x the time on %d thread(s)\n", "", bestBase.seconds / oneThreadBase,
+                                    threadCounts[0]);
+                    std::snprintf(speedup, sizeof speedup, "%.2fx", bestBase.seconds / best.seconds);
+                    if (e.photo) logBase[cell] += std::log(bestBase.seconds);
+                }
+                row(name.c_str(), loaded ? "fast+load" : "fast", t, best, ref.seconds, speedup, same ? "yes" : "NO");
+                if (load)
+                    std::printf("  %50s %.2f x the time on %d thread(s)\n", "", best.seconds / oneThread,
+                                threadCounts[0]);
+                if (e.photo) logNew[cell] += std::log(best.seconds);
+                std::fflush(stdout);
             }
-            allIdentical = allIdentical && same && sameBase;
-            char speedup[32] = "-";
-            if (!baseline.empty()) {
-                row(name.c_str(), "baseline", t, bestBase, ref.seconds, "1.00x", sameBase ? "yes" : "NO");
-                std::snprintf(speedup, sizeof speedup, "%.2fx", bestBase.seconds / best.seconds);
-                if (e.photo) logBase[k] += std::log(bestBase.seconds);
-            }
-            row(name.c_str(), "fast", t, best, ref.seconds, speedup, same ? "yes" : "NO");
-            if (e.photo) logNew[k] += std::log(best.seconds);
-            std::fflush(stdout);
         }
         if (e.photo) ++photoCount;
     }
     if (photoCount > 0) {
         std::printf("\nGeometric mean over the %d photos:\n", photoCount);
-        for (std::size_t k = 0; k < threadCounts.size(); ++k) {
-            const double fast = std::exp(logNew[k] / photoCount);
-            if (baseline.empty()) {
-                std::printf("  %d thread(s): fast %.3f s\n", threadCounts[k], fast);
-            } else {
-                const double base = std::exp(logBase[k] / photoCount);
-                std::printf("  %d thread(s): baseline %.3f s, fast %.3f s, speed-up %.2fx\n", threadCounts[k], base,
-                            fast, base / fast);
+        for (int loaded = 0; loaded < conditions; ++loaded) {
+            const std::size_t c0 = static_cast<std::size_t>(loaded) * threadCounts.size();
+            for (std::size_t k = 0; k < threadCounts.size(); ++k) {
+                const double fast = std::exp(logNew[c0 + k] / photoCount);
+                const double fast1 = std::exp(logNew[c0] / photoCount);
+                const char* when = !load ? "" : loaded ? ", beside busy loops" : ", unloaded";
+                if (baseline.empty()) {
+                    std::printf("  %d thread(s)%s: fast %.3f s (%.2f x one thread's time)\n", threadCounts[k], when,
+                                fast, fast / fast1);
+                } else {
+                    const double base = std::exp(logBase[c0 + k] / photoCount);
+                    const double base1 = std::exp(logBase[c0] / photoCount);
+                    std::printf("  %d thread(s)%s: baseline %.3f s (%.2f x), fast %.3f s (%.2f x), speed-up %.2fx\n",
+                                threadCounts[k], when, base, base / base1, fast, fast / fast1, base / fast);
+                }
             }
         }
+        if (load)
+            std::printf("  (x: the time as a multiple of the time on %d thread(s) under the same condition)\n",
+                        threadCounts[0]);
     }
     if (!allIdentical) std::printf("\nSOME OUTPUTS DIFFER\n");
     return allIdentical ? 0 : 1;

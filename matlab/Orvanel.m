@@ -3,8 +3,20 @@
 %   photograph with its specular highlights (the white, mirror-like
 %   reflections) removed. IMG is an M-by-N-by-3 array holding the red,
 %   green and blue planes: uint8 or uint16 as imread gives them, or double
-%   or single on a 0-255 scale. DIFFUSE is a double array of the same size
-%   on the 0-255 scale.
+%   or single on a 0-255 scale (or on 0-1 with 'Range', 1). DIFFUSE has
+%   the same size and scale, and is a double array unless 'OutputClass'
+%   asks for IMG's class.
+%
+%   What to expect (see docs/method.md for pictures and figures)
+%     - The result is darker than the image: white and near-white are
+%       taken for highlight, so most of their brightness is removed.
+%     - The first row and the first column never change; the last row and
+%       column change only as the neighbour of a highlight candidate.
+%     - Clipped highlights (pure white) and grey pixels, r = g = b, are
+%       never changed: a saturated highlight keeps its white core.
+%     - Values are expected on 0-255: on a 0-1 scale every pixel is dark
+%       (all three channels below 10), nothing is removed, and the call
+%       warns (Orvanel:allDark); pass such an image with 'Range', 1.
 %
 %   DIFFUSE = ORVANEL(IMG, NAME, VALUE, ...) sets options; every one is
 %   optional, and the defaults give the behaviour described below.
@@ -23,7 +35,22 @@
 %                     warning Orvanel:sideFileNotWritten.
 %     'Messages'      true (default) prints the five progress messages in
 %                     the command window; false prints none.
-%   Names take any case. A call in a loop can be silent and leave no file:
+%     'Range'         255 (default): a double or single IMG is on 0-255.
+%                     1: it is on 0-1 (im2double): each value is taken as
+%                     single(v) * 255 and each result value d given back
+%                     as d / 255, both in single precision, as the
+%                     command-line tool reads and writes a 0-1 PFM file.
+%                     A uint8 or uint16 IMG with 'Range', 1 is refused
+%                     (Orvanel:rangeOfInteger).
+%     'OutputClass'   'double' (default): DIFFUSE is double. 'input':
+%                     DIFFUSE has IMG's class. uint8 and uint16 are
+%                     rounded to the nearest, halves up (127.5 gives 128),
+%                     and clamped, as the command-line tool writes an 8-bit
+%                     or 16-bit file (uint16: round(v * 257)); single
+%                     holds the same values as the double result; double
+%                     stays double.
+%   Names and the OutputClass values take any case. A call in a loop can
+%   be silent and leave no file:
 %     diffuse = Orvanel(img, 'Trace', false, 'Messages', false, 'SpecularFree', '');
 %
 %   The removal works on chromaticity. It builds a specular-free reference
@@ -43,7 +70,8 @@
 %                double(IMG) / 257 rounded to single, for every value
 %       single   as it is
 %       double   rounded to single (see Precision); the values are meant
-%                to lie on 0-255, so scale a 0-1 image (im2double) by 255
+%                to lie on 0-255: give a 0-1 image (im2double) with
+%                'Range', 1, which multiplies by 255 in single precision
 %
 %   Precision
 %     Every value is rounded to the nearest single-precision number on
@@ -52,7 +80,9 @@
 %     bit for bit across machines and compilers. An image with fewer than
 %     three rows or three columns has no interior pixel to work on and comes
 %     back unchanged apart from that rounding: DIFFUSE is
-%     double(single(IMG)).
+%     double(single(IMG)). With 'Range', 1 it is
+%     double(single(IMG) * 255 / 255), each step in single precision,
+%     which can differ from single(IMG) in the last bit.
 %
 %   Side effects of every call (unless the options turn them off)
 %     - The specular-free reference image is written to the file
@@ -79,7 +109,8 @@
 %     Orvanel:allDark  every pixel of IMG is dark (all three channels below
 %                      10), so nothing was removed and DIFFUSE is IMG
 %                      itself. The usual cause is an image on a 0-1 scale
-%                      (im2double); Orvanel expects 0-255. Turn it off with
+%                      (im2double); Orvanel expects 0-255 unless 'Range', 1
+%                      says 0-1. Turn it off with
 %                      warning('off', 'Orvanel:allDark'); 'Messages' does
 %                      not silence it.
 %
@@ -102,7 +133,9 @@
 %       Orvanel:optionValue  a value of the wrong type or range: Threads
 %                            a whole number >= 0, Trace and Messages true
 %                            or false (or 1 or 0), SpecularFree a char
-%                            row vector (or '')
+%                            row vector (or ''), Range 1 or 255,
+%                            OutputClass 'double' or 'input'
+%       Orvanel:rangeOfInteger  'Range', 1 with a uint8 or uint16 IMG
 %       Orvanel:outOfMemory  memory ran out during the removal; nothing is
 %                            returned and everything it allocated is freed
 %       Orvanel:internal     an internal check of the removal failed; the
@@ -129,10 +162,13 @@
 %     diffuse = Orvanel(img);
 %     imshow(uint8(diffuse))
 %
+%     d8 = Orvanel(img, 'OutputClass', 'input');   % uint8, as the tool rounds
+%     d1 = Orvanel(im2double(img), 'Range', 1);    % double, on 0-1
+%
 %     for k = 1:numel(files)                % silent, no file left behind
 %       d = Orvanel(imread(files{k}), 'Trace', false, 'Messages', false, ...
-%                   'SpecularFree', '');
-%       imwrite(uint8(d), ['diffuse_' files{k}]);
+%                   'SpecularFree', '', 'OutputClass', 'input');
+%       imwrite(d, ['diffuse_' files{k}]);
 %     end
 %
 %   Orvanel is a compiled MEX function; this file holds only its help.

@@ -2,11 +2,13 @@
 //
 // Samples reach the core's 0-255 grid through the core's one conversion
 // (zImageView.h), exactly as the command-line tool puts them there (8-bit
-// as they are, 16-bit as v / 257 in single precision, floats as given), so
-// a NumPy result and the tool's PFM output of the same image are the same
-// bits. Nothing is printed and no file is written.
+// as they are, 16-bit as v / 257 in single precision, floats as given, or
+// times 255 in single precision for floats on 0-1), so a NumPy result and
+// the tool's PFM output of the same image are the same bits; an integer
+// result is rounded by the core's rule, which the tool's 8-bit and 16-bit
+// writers use. Nothing is printed and no file is written.
 //
-// The package's own functions (orvanel/__init__.py) wrap these two: they
+// The package's own functions (orvanel/__init__.py) wrap these: they
 // take array-likes, have a signature Python can inspect, and turn the
 // all-dark flag each of these returns beside its array into a warning
 // pointed at the caller's line.
@@ -21,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "signal_poll.h"
 #include "zAllDark.h"
@@ -158,18 +161,72 @@ std::string engineName(const py::object& engine) {
     return name;
 }
 
+// An int (anything with __index__) that is not a bool: its value in `n`,
+// or `overflow` set as PyLong_AsLongLongAndOverflow sets it.
+bool wholeNumber(const py::object& obj, long long& n, int& overflow) {
+    PyObject* index = PyBool_Check(obj.ptr()) ? nullptr : PyNumber_Index(obj.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const py::object value = py::reinterpret_steal<py::object>(index);
+    overflow = 0;
+    n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+// The value that stands for white in a float image and its float result:
+// 255 (samples on the grid's own scale) or 1 (on 0-1, as other tools and
+// skimage.img_as_float hold them). An integer image has its own scale, so
+// 1 with one is a mistake about the image, refused.
+float valueRange(const py::object& range, const Samples& in) {
+    long long n = 0;
+    int overflow = 0;
+    if (!wholeNumber(range, n, overflow))
+        throw py::type_error("value_range must be an int, 1 or 255, not " + typeName(range));
+    if (overflow != 0 || (n != 1 && n != 255))
+        throw py::value_error("value_range must be 1 (float samples on 0-1) or 255 (on 0-255), not " +
+                              std::string(py::str(range)));
+    if (n == 1 && (in.view.type == zSampleType::Uint8 || in.view.type == zSampleType::Uint16))
+        throw py::value_error(
+            std::string("value_range=1 is for a float image on a 0-1 scale; a ") +
+            (in.view.type == zSampleType::Uint8 ? "uint8 image is on 0-255" : "uint16 image is on 0-65535") +
+            " (leave value_range at 255)");
+    return static_cast<float>(n);
+}
+
+// The result's sample type: None is float32; else whatever numpy.dtype
+// makes of it, which must be float32, uint8 or uint16 in this machine's
+// byte order.
+zSampleType outputType(const py::object& dtype) {
+    const char* expected = "out_dtype must be None, numpy.float32, numpy.uint8 or numpy.uint16";
+    if (dtype.is_none()) return zSampleType::Float;
+    py::object dt;
+    try {
+        dt = py::module_::import("numpy").attr("dtype")(dtype);
+    } catch (py::error_already_set&) {
+        throw py::type_error(std::string(expected) + ", not " + std::string(py::repr(dtype)));
+    }
+    const std::string name = py::str(dt.attr("name"));
+    const std::string order = py::str(dt.attr("byteorder"));
+    if (order == "=" || order == "|") {
+        if (name == "float32") return zSampleType::Float;
+        if (name == "uint8") return zSampleType::Uint8;
+        if (name == "uint16") return zSampleType::Uint16;
+    }
+    if (order == "=" || order == "|") throw py::value_error(std::string(expected) + ", not " + name);
+    throw py::value_error(std::string(expected) + ", not " + std::string(py::str(dt.attr("str"))) +
+                          " (not this machine's byte order)");
+}
+
 int threadCount(const py::object& threads) {
     // Any integer (int, numpy.int64: whatever has __index__), but not a
     // bool: threads=True is a mistake, not a count.
-    PyObject* index = PyBool_Check(threads.ptr()) ? nullptr : PyNumber_Index(threads.ptr());
-    if (index == nullptr) {
-        PyErr_Clear();
-        throw py::type_error("threads must be an int of at least 0, not " + typeName(threads));
-    }
-    const py::object value = py::reinterpret_steal<py::object>(index);
+    long long n = 0;
     int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow == 0 && n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!wholeNumber(threads, n, overflow))
+        throw py::type_error("threads must be an int of at least 0, not " + typeName(threads));
     if (overflow < 0 || (overflow == 0 && n < 0))
         throw py::value_error(
             "threads must be at least 0 (0: as many as the cores and the image size make worth it), not " +
@@ -203,13 +260,35 @@ int threadCount(const py::object& threads) {
     }
 }
 
-// A new C-ordered float32 (H, W, 3) array holding the grid's colours. A
-// plain copy, quick beside the removal: done with the GIL held.
-py::array_t<float> toArray(const zGrid& grid) {
-    py::array_t<float> out(
+// How a result leaves the grid: its sample type and, for float32, the
+// value of white (255, or 1 to divide by 255 in single precision).
+struct Output {
+    zSampleType type = zSampleType::Float;
+    float white = 255.0f;
+};
+
+// A new C-ordered (H, W, 3) array holding the grid's colours: float32, or
+// uint8 and uint16 rounded by the core's rule (zByteFromGrid,
+// zWordFromGrid). A plain copy, quick beside the removal: done with the GIL
+// held.
+template <typename T>
+py::array toArray(const zGrid& grid, zSampleType type, float white) {
+    py::array_t<T> out(
         {static_cast<py::ssize_t>(grid.maxY), static_cast<py::ssize_t>(grid.maxX), static_cast<py::ssize_t>(3)});
-    zGridToView(grid, zInterleavedView(out.mutable_data(), zSampleType::Float, grid.maxY, grid.maxX, 3, 255.0f));
-    return out;
+    zGridToView(grid, zInterleavedView(out.mutable_data(), type, grid.maxY, grid.maxX, 3, white));
+    return std::move(out);
+}
+
+py::array toArray(const zGrid& grid, const Output& output) {
+    switch (output.type) {
+        case zSampleType::Uint8:
+            return toArray<std::uint8_t>(grid, zSampleType::Uint8, 255.0f);
+        case zSampleType::Uint16:
+            return toArray<std::uint16_t>(grid, zSampleType::Uint16, 65535.0f);
+        default:
+            break;
+    }
+    return toArray<float>(grid, zSampleType::Float, output.white);
 }
 
 // Fills a grid from the samples and hands it to `work`, which writes the
@@ -219,7 +298,7 @@ py::array_t<float> toArray(const zGrid& grid) {
 // Returns the result array and whether every pixel of the input was dark
 // (the result then being the input itself).
 template <typename Work>
-py::tuple runWithoutGil(const Samples& in, Work work, const std::exception_ptr& kept = nullptr) {
+py::tuple runWithoutGil(const Samples& in, const Output& output, Work work, const std::exception_ptr& kept = nullptr) {
     zGrid result;
     std::exception_ptr failure;
     bool allDark = false;
@@ -236,23 +315,51 @@ py::tuple runWithoutGil(const Samples& in, Work work, const std::exception_ptr& 
         }
     }
     if (failure) raiseFailure(failure, in, kept);
-    return py::make_tuple(toArray(result), allDark);
+    return py::make_tuple(toArray(result, output), allDark);
 }
 
-py::tuple removeHighlights(const py::object& image, const py::object& engine, const py::object& threads) {
-    const Samples in = validateImage(image);
+py::tuple removeHighlights(const py::object& image, const py::object& engine, const py::object& threads,
+                           const py::object& range, const py::object& dtype) {
+    Samples in = validateImage(image);
     const std::string name = engineName(engine);
     const int count = threadCount(threads);
+    Output output;
+    output.white = valueRange(range, in);
+    output.type = outputType(dtype);
+    if (in.view.type == zSampleType::Float || in.view.type == zSampleType::Double) in.view.white = output.white;
     InterruptibleSink sink;
     return runWithoutGil(
-        in, [&](zGrid& src, zGrid& diffuse) { zRunEngine(name, count, src, diffuse, sink); }, sink.raised());
+        in, output, [&](zGrid& src, zGrid& diffuse) { zRunEngine(name, count, src, diffuse, sink); }, sink.raised());
 }
 
 py::tuple specularFree(const py::object& image) {
     const Samples in = validateImage(image);
     // The stage every engine starts with, and the image the tool's
     // --specular-free writes.
-    return runWithoutGil(in, [](zGrid& src, zGrid& sf) { zSpecularFreeImage(src, sf); });
+    return runWithoutGil(in, Output(), [](zGrid& src, zGrid& sf) { zSpecularFreeImage(src, sf); });
+}
+
+// Values on the 0-255 scale (float32 or float64, any shape and layout)
+// as the tool's 8-bit or 16-bit files hold them: a new C-ordered array of
+// the same shape. float64 is first rounded to float32, as the removal
+// takes it.
+template <typename T, T (*Rule)(float)>
+py::array roundTo(const py::object& values, const char* function) {
+    if (!py::isinstance<py::array>(values))
+        throw py::type_error(std::string(function) + ": values must be a numpy.ndarray, not " + typeName(values));
+    const py::array a = py::reinterpret_borrow<py::array>(values);
+    const py::dtype dt = a.dtype();
+    if (dt.kind() != 'f' || (dt.itemsize() != 4 && dt.itemsize() != 8))
+        throw py::type_error(std::string(function) + ": values must have dtype float32 or float64, not " +
+                             std::string(py::str(static_cast<const py::handle&>(dt))));
+    const auto in = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!in) throw py::error_already_set();
+    std::vector<py::ssize_t> shape(in.shape(), in.shape() + in.ndim());
+    py::array_t<T> out(shape);
+    const float* from = in.data();
+    T* to = out.mutable_data();
+    for (py::ssize_t i = 0; i < in.size(); ++i) to[i] = Rule(from[i]);
+    return std::move(out);
 }
 
 }  // namespace
@@ -265,9 +372,15 @@ PYBIND11_MODULE(_orvanel, m) {
     // orvanel/__init__.py pass their arguments on unchanged (an array-like
     // made an array first), and document them.
     m.def("remove_highlights", &removeHighlights, py::arg("image"), py::kw_only(), py::arg("engine") = py::none(),
-          py::arg("threads") = 0,
-          "remove_highlights(image, *, engine=None, threads=0) -> (diffuse, all_dark): see "
-          "orvanel.remove_highlights.");
+          py::arg("threads") = 0, py::arg("value_range") = 255, py::arg("out_dtype") = py::none(),
+          "remove_highlights(image, *, engine=None, threads=0, value_range=255, out_dtype=None) -> (diffuse, "
+          "all_dark): see orvanel.remove_highlights.");
     m.def("specular_free", &specularFree, py::arg("image"),
           "specular_free(image) -> (specular_free, all_dark): see orvanel.specular_free.");
+    m.def(
+        "to_uint8", [](const py::object& v) { return roundTo<std::uint8_t, zByteFromGrid>(v, "to_uint8"); },
+        py::arg("values"), "to_uint8(values) -> uint8 array: see orvanel.to_uint8.");
+    m.def(
+        "to_uint16", [](const py::object& v) { return roundTo<std::uint16_t, zWordFromGrid>(v, "to_uint16"); },
+        py::arg("values"), "to_uint16(values) -> uint16 array: see orvanel.to_uint16.");
 }

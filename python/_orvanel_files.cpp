@@ -149,7 +149,9 @@ private:
     orvanel_python::SignalPoll& poll_;
 };
 
-void processFile(const py::bytes& srcName, const py::bytes& dstName, const py::kwargs& options) {
+// True when the outputs were written, False when no_clobber kept an
+// existing one (nothing done); a failure raises.
+bool processFile(const py::bytes& srcName, const py::bytes& dstName, const py::kwargs& options) {
     const std::string src = srcName, dst = dstName;
     Settings s;
     for (const auto& item : options) {
@@ -184,10 +186,11 @@ void processFile(const py::bytes& srcName, const py::bytes& dstName, const py::k
     orvanel_python::SignalPoll poll;
     PythonControl control(poll);
     std::exception_ptr failure;
+    orvanel::FileOutcome outcome = orvanel::FileOutcome::Failed;
     {
         py::gil_scoped_release nogil;
         try {
-            orvanel::processFile(job, control);
+            outcome = orvanel::processFile(job, control);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -203,6 +206,7 @@ void processFile(const py::bytes& srcName, const py::bytes& dstName, const py::k
         }
     }
     if (!control.failure.empty()) raise(PyExc_OSError, control.failure);
+    return outcome == orvanel::FileOutcome::Done;
 }
 
 }  // namespace
@@ -210,5 +214,5 @@ void processFile(const py::bytes& srcName, const py::bytes& dstName, const py::k
 PYBIND11_MODULE(_orvanel_files, m) {
     m.doc() = "The compiled part of orvanel.process_file.";
     m.def("process_file", &processFile, py::arg("src"), py::arg("dst"),
-          "process_file(src, dst, **options): see orvanel.process_file.");
+          "process_file(src, dst, **options) -> bool: see orvanel.process_file.");
 }

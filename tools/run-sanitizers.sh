@@ -10,7 +10,8 @@
 # MEX is loaded by an Octave that is not built with the sanitizers. So are
 # the Python module, which an interpreter without the sanitizers' runtime
 # cannot load, and the Windows module, which mingw-w64 builds on its own
-# (no sanitizers) whatever this build's compiler.
+# (no sanitizers) whatever this build's compiler, and the browser module,
+# which emcc builds.
 #
 #   ORVANEL_FUZZ_SECONDS=N  seconds each fuzz.* test fuzzes (default 15)
 set -euo pipefail
@@ -28,6 +29,6 @@ fi
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DORVANEL_FUZZ=ON -DORVANEL_FUZZ_SECONDS="$seconds" -DORVANEL_MKOCTFILE=OFF \
-  -DORVANEL_BUILD_PYTHON=OFF -DORVANEL_WINDOWS_CHECK=OFF -DORVANEL_CROSS_CHECK=OFF
+  -DORVANEL_BUILD_PYTHON=OFF -DORVANEL_WINDOWS_CHECK=OFF -DORVANEL_CROSS_CHECK=OFF -DORVANEL_WEB_CHECK=OFF
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"

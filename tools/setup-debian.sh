@@ -3,18 +3,22 @@
 #
 #   bash tools/setup-debian.sh           what building and running the tool
 #                                        needs (the sample, your own photos)
-#   bash tools/setup-debian.sh --tests   that and everything the test suite
-#                                        needs: GoogleTest, Octave, Python,
-#                                        the sanitizers' runtime, and the
+#   bash tools/setup-debian.sh --web     that and emscripten, for the browser
+#                                        module and page (web/build.sh)
+#   bash tools/setup-debian.sh --tests   all of that and everything the test
+#                                        suite needs: GoogleTest, Octave,
+#                                        Python, the sanitizers' runtime, the
 #                                        cross compilers, wine and qemu of the
-#                                        other processors' checks
+#                                        other processors' checks, Chromium
 set -euo pipefail
 tests=0
+web=0
 for arg in "$@"; do
   case "$arg" in
-    --tests) tests=1 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "setup-debian.sh: unknown option $arg (use --tests or nothing)" >&2; exit 2 ;;
+    --tests) tests=1; web=1 ;;
+    --web) web=1 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "setup-debian.sh: unknown option $arg (use --web, --tests or nothing)" >&2; exit 2 ;;
   esac
 done
 run_packages=(
@@ -36,6 +40,8 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 if [ "$tests" -eq 0 ]; then
   $sudo apt-get install -y -q "${run_packages[@]}"
+  # emscripten brings node and clang's WebAssembly target.
+  if [ "$web" -eq 1 ]; then $sudo apt-get install -y -q --no-install-recommends emscripten; fi
   exit 0
 fi
 $sudo apt-get install -y -q "${run_packages[@]}" "${test_packages[@]}"
@@ -108,3 +114,8 @@ for target in arm64:aarch64-linux-gnu s390x:s390x-linux-gnu i386:i686-linux-gnu;
   cross_libraries "${target%%:*}" "${target#*:}" ||
     echo "setup-debian.sh: the ${target%%:*} image libraries cannot be had here; tests/cross skips their suite"
 done
+# The browser front end (web/build.sh, tests/web): emscripten (which brings
+# node and clang's WebAssembly target), and Chromium for the page's headless
+# tests. Chromium's recommends would upgrade systemd and udev; headless, it
+# needs none of them.
+$sudo apt-get install -y -q --no-install-recommends emscripten chromium

@@ -94,9 +94,20 @@ public:
 
     void trace(const char* text) override { std::fputs(text, stdout); }
 
+    // The bar lives from the reading of the input to the writing of its
+    // last output.
+    void stepBegins(Step step, const std::string& file) override {
+        if (step == Step::Reading) {
+            if (bar_) bar_->step("reading", false);
+            else startBar("reading");
+        } else if (bar_) {
+            bar_->step("writing " + baseName(file), true);
+        }
+    }
+
     void removalBegins() override {
-        // The bar would be torn apart by a trace on the same terminal.
-        if (progressBar_ && !o_.quiet && ::isatty(2) && !(o_.trace && ::isatty(1))) bar_.reset(new TerminalBar(label_));
+        startBar();
+        if (bar_) bar_->passDone(0, zHighlightRemoval::zPassCount);
         // A signal that comes as the removal ends (or fails) still stops
         // the run.
         beginRemoval();
@@ -110,7 +121,6 @@ public:
             throw;
         }
         if (o_.trace) std::fflush(stdout);
-        bar_.reset();
     }
 
     void passDone(int pass, int passes) override {
@@ -123,14 +133,15 @@ public:
     bool stopRequested(bool often) override { return often && stopSignal() != 0; }
 
     void note(const std::string& text) override {
-        if (o_.verbose) std::fprintf(stderr, "orvanel: %s\n", text.c_str());
+        if (o_.verbose) say("orvanel: " + text + "\n");
     }
 
     void warning(const std::string& file, const std::string& what) override {
-        std::fprintf(stderr, "orvanel: warning: %s: %s\n", file.c_str(), what.c_str());
+        say("orvanel: warning: " + file + ": " + what + "\n");
     }
 
     void failed(const std::string& file, const std::string& reason) override {
+        bar_.reset();
         std::fflush(stdout);
         std::fprintf(stderr, "orvanel: error: %s: %s\n", file.c_str(), reason.c_str());
     }
@@ -142,6 +153,7 @@ public:
     }
 
     void finished(const FileJob& job, int width, int height, double seconds) override {
+        bar_.reset();
         if (o_.quiet) return;
         std::string names;
         for (const FileOutput& p : job.outputs) names += (names.empty() ? "" : ", ") + shown(p.path, true);
@@ -150,6 +162,18 @@ public:
     }
 
 private:
+    void startBar(const std::string& status = std::string()) {
+        // The bar would be torn apart by a trace on the same terminal.
+        if (!bar_ && progressBar_ && !o_.quiet && ::isatty(2) && !(o_.trace && ::isatty(1)))
+            bar_.reset(new TerminalBar(label_, status));
+    }
+
+    // A message on standard error, under the bar when there is one.
+    void say(const std::string& text) {
+        if (bar_) bar_->print(text);
+        else std::fputs(text.c_str(), stderr);
+    }
+
     const Options& o_;
     bool progressBar_;
     std::string label_;
@@ -204,11 +228,14 @@ private:
     int runSingle() {
         if (o_.positional.size() != 2)
             throw UsageError(o_.positional.size() < 2 ? "INPUT and OUTPUT are needed"
-                                                      : "too many arguments (use -o DIR for several inputs)");
+                                                      : "too many arguments (for several inputs, the last must be a "
+                                                        "folder, or use -o DIR)");
         if (o_.haveFormat && !isStdio(o_.positional[1]))
-            throw UsageError("--format applies only with -o DIR or - as OUTPUT; otherwise OUTPUT's extension decides");
-        if (!o_.nameTemplate.empty()) throw UsageError("--name applies only with -o DIR");
-        if (o_.haveJobs) throw UsageError("-j applies only with -o DIR (several inputs)");
+            throw UsageError(
+                "--format applies only with -o DIR, a folder as OUTPUT or - as OUTPUT; otherwise OUTPUT's extension "
+                "decides");
+        if (!o_.nameTemplate.empty()) throw UsageError("--name applies only with -o DIR or a folder as OUTPUT");
+        if (o_.haveJobs) throw UsageError("-j applies only with -o DIR or a folder as OUTPUT (several inputs)");
         std::vector<FileOutput> outputs;
         outputs.push_back(planFor(o_.positional[1], Content::Diffuse));
         if (!o_.specularFree.empty()) outputs.push_back(planFor(o_.specularFree, Content::SpecularFree));
@@ -224,10 +251,13 @@ private:
 
     int runBatch() {
         if (!o_.specularFree.empty() || !o_.specular.empty())
-            throw UsageError("--specular-free and --specular need a single INPUT OUTPUT pair, not -o DIR");
+            throw UsageError(std::string("--specular-free and --specular need a single INPUT OUTPUT pair, not ") +
+                             (o_.outputDirFromLast ? "a folder as OUTPUT" : "-o DIR"));
         if (o_.positional.empty()) throw UsageError("no INPUT given");
         for (const std::string& input : o_.positional)
-            if (isStdio(input)) throw UsageError("- (standard input) needs a single INPUT OUTPUT pair, not -o DIR");
+            if (isStdio(input))
+                throw UsageError(std::string("- (standard input) needs a single INPUT OUTPUT pair, not ") +
+                                 (o_.outputDirFromLast ? "a folder as OUTPUT" : "-o DIR"));
         checkDepth(o_.format, o_.haveDepth, o_.depth, "--format " + std::string(formatName(o_.format)));
         if (o_.trace && o_.jobs != 1)
             throw UsageError("--trace needs -j 1: the traces of several inputs at once would be mixed");
@@ -459,7 +489,24 @@ private:
 }  // namespace
 
 int runTool(const Options& options) {
-    Tool tool(options);
+    Options o = options;
+    // Without -o, a last argument that is a folder (an existing one, or a
+    // name ending in '/', made when missing) takes every name before it
+    // as an input, as cp does: `orvanel a.png b.png out/` is
+    // `orvanel -o out/ a.png b.png`. With -o every name is an input.
+    if (!o.haveOutputDir && o.positional.size() >= 2) {
+        const std::string& last = o.positional.back();
+        struct stat st;
+        const bool folder = !last.empty() && !isStdio(last) &&
+                            (last.back() == '/' || (::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+        if (folder) {
+            o.outputDir = last;
+            o.haveOutputDir = true;
+            o.outputDirFromLast = true;
+            o.positional.pop_back();
+        }
+    }
+    Tool tool(o);
     return tool.run();
 }
 

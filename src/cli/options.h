@@ -21,6 +21,9 @@ struct Options {
     std::vector<std::string> positional;
     std::string outputDir;
     bool haveOutputDir = false;
+    // The folder came as the last argument (an existing folder, or a name
+    // ending in '/'), as cp takes one, rather than from -o.
+    bool outputDirFromLast = false;
     bool haveFormat = false;
     Format format = Format::Png;
     bool haveDepth = false;

@@ -3,11 +3,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace orvanel {
 
 namespace {
+
+// The columns the bar drawn now takes (0: none), for clearBarForExit.
+std::atomic<std::size_t> gDrawn{0};
 
 // How often the clock thread redraws the bar.
 constexpr std::chrono::milliseconds kTick(200);
@@ -30,7 +35,8 @@ std::string shortened(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-TerminalBar::TerminalBar(std::string label) : label_(std::move(label)), start_(std::chrono::steady_clock::now()) {
+TerminalBar::TerminalBar(std::string label, std::string status)
+    : label_(std::move(label)), start_(std::chrono::steady_clock::now()), status_(std::move(status)) {
     std::lock_guard<std::mutex> lock(mutex_);
     draw();
     // Created after the stop watcher, the clock thread inherits the mask
@@ -42,7 +48,34 @@ void TerminalBar::passDone(int pass, int passes) {
     std::lock_guard<std::mutex> lock(mutex_);
     pass_ = pass;
     passes_ = passes;
+    status_.clear();
     draw();
+}
+
+void TerminalBar::step(const std::string& status, bool afterPasses) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    pass_ = afterPasses ? passes_ : 0;
+    draw();
+}
+
+void TerminalBar::print(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drawn_ > 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawn_), "");
+    drawn_ = 0;
+    std::fputs(text.c_str(), stderr);
+    draw();
+}
+
+void clearBarForExit() {
+    const std::size_t drawn = gDrawn.load();
+    if (drawn == 0) return;
+    char blank[512];
+    const std::size_t n = drawn + 2 < sizeof blank ? drawn + 2 : sizeof blank;
+    std::memset(blank, ' ', n);
+    blank[0] = '\r';
+    blank[n - 1] = '\r';
+    (void)!::write(2, blank, n);
 }
 
 void TerminalBar::tick() {
@@ -66,13 +99,21 @@ void TerminalBar::finish() {
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawn_), "");
     std::fflush(stderr);
     drawn_ = 0;
+    gDrawn.store(0);
 }
 
 std::string TerminalBar::line(const std::string& label, int pass, int passes, double seconds, int columns) {
-    char tail[64];
-    std::snprintf(tail, sizeof tail, " pass %d/%d  %.1f s", pass, passes, seconds);
+    return line(label, "pass " + std::to_string(pass) + "/" + std::to_string(passes), pass, passes, seconds, columns);
+}
+
+std::string TerminalBar::line(const std::string& label, const std::string& status, int pass, int passes, double seconds,
+                              int columns) {
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "  %.1f s", seconds);
+    // A long output name in "writing NAME" is shortened as the label is.
+    const std::string tail = " " + shortened(status, 40) + clock;
     const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
-    const std::size_t tailLen = std::string(tail).size();
+    const std::size_t tailLen = tail.size();
     // The bar takes up to 30 columns, at least 6; the label what is left,
     // shortened when it must be; a very narrow terminal gets no bar.
     const std::size_t brackets = 3;  // " [" and "]"
@@ -92,14 +133,15 @@ std::string TerminalBar::line(const std::string& label, int pass, int passes, do
             passes > 0 ? static_cast<std::size_t>(pass) * barWidth / static_cast<std::size_t>(passes) : 0;
         out += (out.empty() ? "[" : " [") + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
     }
-    out += name.empty() && barWidth == 0 ? std::string(tail + 1) : std::string(tail);
+    out += name.empty() && barWidth == 0 ? tail.substr(1) : tail;
     return out.size() > room ? out.substr(0, room) : out;
 }
 
 void TerminalBar::draw() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const int columns = terminalColumns();
-    const std::string text = line(label_, pass_, passes_, seconds, columns);
+    const std::string text = status_.empty() ? line(label_, pass_, passes_, seconds, columns)
+                                             : line(label_, status_, pass_, passes_, seconds, columns);
     // What is left of a longer line before is blanked, within the width.
     const std::size_t room = static_cast<std::size_t>(columns - 1);
     drawn_ = drawn_ > room ? room : drawn_;
@@ -108,6 +150,7 @@ void TerminalBar::draw() {
     if (text.size() < drawn_) std::fprintf(stderr, "%*s", static_cast<int>(drawn_ - text.size()), "");
     std::fflush(stderr);
     drawn_ = text.size() > drawn_ ? text.size() : drawn_;
+    gDrawn.store(drawn_);
 }
 
 }  // namespace orvanel

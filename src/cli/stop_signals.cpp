@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "file_io.h"            // the table of temporary files
+#include "progress.h"           // clearBarForExit
 #include "zHighlightRemoval.h"  // zRemovalCancelled
 
 namespace orvanel {
@@ -31,6 +32,7 @@ void watchStopSignals(sigset_t set) {
             continue;
         }
         removeAllTemporaries();
+        clearBarForExit();  // one drawn while a file is read or written
         endBySignal(sig);
     }
 }

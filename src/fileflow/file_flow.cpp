@@ -29,6 +29,7 @@ void FileControl::trace(const char*) {}
 void FileControl::removalBegins() {}
 void FileControl::removalEnds(bool) {}
 void FileControl::passDone(int, int) {}
+void FileControl::stepBegins(Step, const std::string&) {}
 bool FileControl::stopRequested(bool) { return false; }
 void FileControl::note(const std::string&) {}
 void FileControl::warning(const std::string&, const std::string&) {}
@@ -281,6 +282,7 @@ void run(const FileJob& job, FileControl& control) {
 
     const auto start = std::chrono::steady_clock::now();
     Image image;
+    control.stepBegins(FileControl::Step::Reading, shownName(input, false));
     image = isStdio(input) ? readStandardInputImage(inputFormat) : readImageInput(input, inputFormat, named);
     for (const std::string& w : image.warnings) control.warning(shownName(input, false), w);
     for (const FileOutput& p : job.outputs) {
@@ -370,6 +372,7 @@ void run(const FileJob& job, FileControl& control) {
     std::vector<std::uint8_t> toStdout;
     for (std::size_t i = job.outputs.size(); i-- > 0;) {
         const FileOutput& p = job.outputs[i];
+        control.stepBegins(FileControl::Step::Writing, shownName(p.path, true));
         std::vector<float> rgb;
         if (p.content == Content::SpecularFree) {
             rgb = kept.specularFree();

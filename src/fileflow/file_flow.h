@@ -110,6 +110,12 @@ public:
     virtual void removalBegins();
     virtual void removalEnds(bool succeeded);
     virtual void passDone(int pass, int passes);
+    // The steps around the removal, for a front end that shows them: the
+    // input is about to be read and decoded (Reading, `file` the input's
+    // shown name), an output to be encoded and written (Writing, the
+    // output's shown name; once for each output, the main one last).
+    enum class Step { Reading, Writing };
+    virtual void stepBegins(Step step, const std::string& file);
     // True stops the file (zRemovalCancelled, nothing left behind): asked
     // between the removal's sweeps with `often` true (it may answer from
     // its last look), and once more before the outputs are put in place

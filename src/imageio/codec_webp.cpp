@@ -24,6 +24,9 @@ namespace orvanel {
 
 namespace {
 
+// The largest canvas an animation's first frame may leave mostly uncovered.
+constexpr std::uint64_t kMadeUpCanvasPixels = 4000000;
+
 std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -167,6 +170,18 @@ Image decodeWebp(InputSource& source) {
                          std::to_string(canvasHeight) + " and its image " + std::to_string(f.width) + "x" +
                          std::to_string(f.height) + ")");
     checkFuzzingFrame(f.width, f.height);
+    // An animation's first frame may cover only part of its canvas, and
+    // the rest is transparency that no byte of the file holds: a frame of
+    // a few pixels on a 16383x16383 canvas would cost gigabytes for
+    // nothing. The canvas may be larger than its first frame, but not both
+    // large and mostly made up.
+    const std::uint64_t canvasPixels = std::uint64_t(canvasWidth) * canvasHeight;
+    const std::uint64_t framePixels = std::uint64_t(f.width) * std::uint64_t(f.height);
+    if (canvasPixels > kMadeUpCanvasPixels && canvasPixels > 4 * framePixels)
+        throw ImageError("animations whose first frame (" + std::to_string(f.width) + "x" + std::to_string(f.height) +
+                         ") covers less than a quarter of a canvas of more than " +
+                         std::to_string(kMadeUpCanvasPixels / 1000000) + " megapixels (" + std::to_string(canvasWidth) +
+                         "x" + std::to_string(canvasHeight) + ") are not supported");
 
     DecodedFrame decoded;
     if (!WebPInitDecoderConfig(&decoded.config)) throw ImageError("libwebp is not the version this was built with");

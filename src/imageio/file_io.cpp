@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +230,15 @@ void OutputSet::stage(const std::string& path, const std::vector<std::uint8_t>& 
     reserve(path);
     Staged& s = find(path);
     if (s.written) throw std::logic_error("output staged twice: " + path);
+    // Fault hook for the tests of what a writer killed mid-write leaves:
+    // with ORVANEL_TEST_KILL_AFTER_BYTES=N the process writes the first N
+    // bytes of the file and kills itself (SIGKILL: no handler, no cleanup).
+    if (const char* hook = std::getenv("ORVANEL_TEST_KILL_AFTER_BYTES")) {
+        const unsigned long long asked = std::strtoull(hook, nullptr, 10);
+        const std::size_t first = asked < bytes.size() ? static_cast<std::size_t>(asked) : bytes.size();
+        if (first > 0 && !s.file->zWrite(bytes.data(), first)) std::abort();
+        ::kill(::getpid(), SIGKILL);
+    }
     // The file stays open (its lock held) until it is committed.
     if (!s.file->zWrite(bytes.data(), bytes.size()) || !s.file->zFinish()) {
         const std::string why = s.file->zFailure();

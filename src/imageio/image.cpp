@@ -292,18 +292,11 @@ void growImageRows(Image& image, int rows) {
     if (image.hasAlpha) grow(image.alpha, pixels, image.pixelCount());
 }
 
-std::uint8_t toByte(float v) {
-    if (!std::isfinite(v) || v <= 0.0f) return 0;
-    if (v >= 255.0f) return 255;
-    return static_cast<std::uint8_t>(std::round(v));
-}
+// The core's rules, so that the files and the front ends' integer results
+// are the same numbers.
+std::uint8_t toByte(float v) { return zByteFromGrid(v); }
 
-std::uint16_t toWord(float v) {
-    if (!std::isfinite(v) || v <= 0.0f) return 0;
-    if (v >= 255.0f) return 65535;
-    // A float times 257 is exact in double, so this is rounded once.
-    return static_cast<std::uint16_t>(std::round(static_cast<double>(v) * 257.0));
-}
+std::uint16_t toWord(float v) { return zWordFromGrid(v); }
 
 void packRow(const Image& image, int y, Depth depth, WordOrder order, std::uint8_t* out) {
     const bool wide = depth == Depth::U16;

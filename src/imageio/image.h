@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zImageView.h"  // the 16-bit rule
+#include "zImageView.h"  // the 16-bit rule in, and the rounding out
 
 namespace orvanel {
 
@@ -106,9 +106,10 @@ std::vector<std::uint8_t> exifWithOrientation(int orientation);
 // single precision (zWordSample, zImageView.h), which every front end uses.
 inline float fromWord(std::uint16_t v) { return zWordSample(v); }
 // Round to nearest (halves away from zero), clamp to 0-255; NaN and
-// infinities give 0.
+// infinities give 0: the core's zByteFromGrid.
 std::uint8_t toByte(float v);
-// round(v * 257), clamped to 0-65535; NaN and infinities give 0.
+// round(v * 257), clamped to 0-65535; NaN and infinities give 0: the
+// core's zWordFromGrid.
 std::uint16_t toWord(float v);
 
 // Row y of an image as interleaved samples, RGB or RGBA as the image has

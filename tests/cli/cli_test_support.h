@@ -7,9 +7,11 @@
 // folder per test.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -180,6 +182,51 @@ public:
 private:
     std::string path_;
 };
+
+#if defined(ORVANEL_PEAK_MEMORY) && defined(ORVANEL_TOOL)
+// The tool on `args`, run in `dir` through peak_memory with `stdinFile` as
+// its standard input: its exit status, standard output and error, and its
+// peak resident memory.
+struct PeakRun {
+    int code = -1;
+    long peakKiB = -1;
+    std::string out;  // the tool's standard output
+    std::string err;
+};
+
+inline PeakRun runUnderPeakMemory(const ScratchDir& dir, std::vector<std::string> args,
+                                  const std::string& stdinFile = "/dev/null") {
+    args.insert(args.begin(), {ORVANEL_PEAK_MEMORY, ORVANEL_TOOL});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string peakPath = dir / ".peak", errPath = dir / ".stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        const int in = ::open(stdinFile.c_str(), O_RDONLY);
+        const int out = ::open(peakPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    PeakRun r;
+    // peak_memory's line comes after all the tool wrote there.
+    const Bytes peak = readBytes(peakPath), err = readBytes(errPath);
+    r.out.assign(peak.begin(), peak.end());
+    const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+    const std::size_t at = last == std::string::npos ? 0 : last + 1;
+    if (std::sscanf(r.out.c_str() + at, "%d %ld", &r.code, &r.peakKiB) != 2) r.code = -1;
+    r.out.resize(at);
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+#endif
 
 }  // namespace clitest
 

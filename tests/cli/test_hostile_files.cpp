@@ -22,43 +22,12 @@ namespace {
 
 using namespace clitest;
 
-struct ToolRun {
-    int code = -1;
-    long peakKiB = -1;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    Bytes b = readBytes(path);
-    return std::string(b.begin(), b.end());
-}
+using ToolRun = PeakRun;
 
 // The tool on `input` (in `dir`, writing out.png there), through
 // peak_memory, with `standardInput` as its standard input.
 ToolRun runTool(const ScratchDir& dir, const std::string& input, const std::string& standardInput = "/dev/null") {
-    std::vector<std::string> args = {ORVANEL_PEAK_MEMORY, ORVANEL_TOOL, "-q", input, "out.png"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string outPath = dir / "peak", errPath = dir / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-        const int in = ::open(standardInput.c_str(), O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ToolRun r;
-    if (std::sscanf(slurp(outPath).c_str(), "%d %ld", &r.code, &r.peakKiB) != 2) r.code = -1;
-    r.err = slurp(errPath);
-    return r;
+    return runUnderPeakMemory(dir, {"-q", input, "out.png"}, standardInput);
 }
 
 // A file of `size` bytes that begins with `head`, holds `tail` at

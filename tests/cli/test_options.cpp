@@ -108,3 +108,65 @@ TEST(ToolOptions, TheManualsTableShowsExactlyTheListedOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short options as getopt takes them: flags combined in one argument, the
+// last of them perhaps one that takes a value, attached or as the next
+// argument; anything else in a combination is named as unknown.
+TEST(ToolOptions, ShortOptionsCombineAsGetoptTakesThem) {
+    struct Case {
+        std::vector<std::string> args;
+        bool quiet, verbose, noClobber;
+        std::string outputDir;  // empty: no -o
+        int jobs;
+        std::vector<std::string> positional;
+    } cases[] = {
+        {{"-qo", "DIR", "a.png"}, true, false, false, "DIR", 1, {"a.png"}},
+        {{"-qoDIR", "a.png"}, true, false, false, "DIR", 1, {"a.png"}},
+        {{"-qj0", "-o", "out", "a.png"}, true, false, false, "out", 0, {"a.png"}},
+        {{"-qj", "3", "-oout", "a.png"}, true, false, false, "out", 3, {"a.png"}},
+        {{"-qvn", "a.png", "b.png"}, true, true, true, "", 1, {"a.png", "b.png"}},
+        {{"-nvq", "-j2", "-ox", "a.png"}, true, true, true, "x", 2, {"a.png"}},
+        // A value attached is all of the rest, letters of flags included.
+        {{"-ojq", "a.png"}, false, false, false, "jq", 1, {"a.png"}},
+        {{"-q", "--", "-qv", "b.png"}, true, false, false, "", 1, {"-qv", "b.png"}},
+    };
+    for (const Case& k : cases) {
+        std::string line;
+        for (const std::string& a : k.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Options o = parse(k.args);
+        EXPECT_EQ(o.quiet, k.quiet);
+        EXPECT_EQ(o.verbose, k.verbose);
+        EXPECT_EQ(o.noClobber, k.noClobber);
+        EXPECT_EQ(o.haveOutputDir, !k.outputDir.empty());
+        EXPECT_EQ(o.outputDir, k.outputDir);
+        EXPECT_EQ(o.jobs, k.jobs);
+        EXPECT_EQ(o.positional, k.positional);
+    }
+    // What cannot be taken: the message names the letter and the argument.
+    struct Refused {
+        std::vector<std::string> args;
+        std::string says;
+    } refused[] = {
+        {{"-qx", "a.png", "b.png"}, "unknown option -x (in -qx)"},
+        {{"-q=1", "a.png", "b.png"}, "unknown option -= (in -q=1)"},
+        {{"-qo"}, "-o needs a value"},
+        {{"-vj"}, "-j needs a value"},
+        {{"-qjx", "a.png"}, "-j needs a whole number"},
+        {{"-jo", "out", "a.png"}, "-j needs a whole number"},  // "o" is -j's value, not -o
+        {{"-x", "a.png", "b.png"}, "unknown option -x"},
+    };
+    for (const Refused& k : refused) {
+        SCOPED_TRACE(k.args[0]);
+        try {
+            parse(k.args);
+            ADD_FAILURE() << "taken";
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(k.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace

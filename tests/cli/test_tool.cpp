@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -493,6 +494,18 @@ TEST_F(Tool, MessagesAndProgressFollowQuietAndTheTerminal) {
     EXPECT_TRUE(contains(bar.out, "\r")) << bar.out;
     EXPECT_TRUE(contains(bar.out, "pass 1/51")) << bar.out;
     EXPECT_TRUE(contains(bar.out, "pass 51/51")) << bar.out;
+    // The steps around the passes, in order: reading the input (the bar
+    // empty), writing the output (full), and the bar taken away for the
+    // final line.
+    const std::size_t reading = bar.out.find("in.png [..............................] reading  ");
+    const std::size_t first = bar.out.find("pass 1/51"), last = bar.out.find("pass 51/51");
+    const std::size_t writing = bar.out.find("in.png [##############################] writing c.png  ");
+    EXPECT_NE(reading, std::string::npos) << bar.out;
+    EXPECT_NE(writing, std::string::npos) << bar.out;
+    EXPECT_LT(reading, first) << bar.out;
+    EXPECT_LT(last, writing) << bar.out;
+    EXPECT_GT(bar.out.find("pass "), reading) << "a pass shown before the input was read: " << bar.out;
+    EXPECT_LT(writing, bar.out.find("orvanel: in.png -> c.png")) << bar.out;
     Outcome quietBar = run({"-q", "in.png", "d.png"}, true);
     EXPECT_EQ(quietBar.code, 0);
     EXPECT_EQ(quietBar.out, "");
@@ -516,6 +529,73 @@ TEST_F(Tool, HelpAndVersion) {
     Outcome version = run({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, std::string("orvanel ") + ORVANEL_EXPECTED_VERSION + "\n");
+}
+
+// Text as a reader sees it, for comparing what two documents say: lower
+// case, runs of white space as one space, and of a manual page (`roff`)
+// the macro names, font changes and escapes taken out.
+std::string readerText(const std::string& text, bool roff) {
+    std::string plain;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (roff && !line.empty() && line[0] == '.') {
+            const std::size_t space = line.find(' ');
+            line = space == std::string::npos ? "" : line.substr(space + 1);
+            line.erase(std::remove(line.begin(), line.end(), '"'), line.end());
+        }
+        plain += line + " ";
+    }
+    if (roff) {
+        for (const char* escape : {"\\fB", "\\fR", "\\fI", "\\&"})
+            for (std::size_t at; (at = plain.find(escape)) != std::string::npos;) plain.erase(at, std::strlen(escape));
+        for (std::size_t at; (at = plain.find("\\-")) != std::string::npos;) plain.erase(at, 1);
+    }
+    std::string out;
+    for (char c : plain) {
+        const char low = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (low == ' ' || low == '\t') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += low;
+        }
+    }
+    return out;
+}
+
+// --help and the manual page say in a few lines what the method does to
+// every photo, in the words docs/method.md uses for it: each key phrase
+// below is in all three (so a change of wording on one side shows here).
+TEST_F(Tool, TheHelpAndTheManualPageStateTheMethodsFacts) {
+    const std::string method = readerText(slurp(std::string(ORVANEL_SOURCE_DIR) + "/docs/method.md"), false);
+    const std::string manual = readerText(slurp(std::string(ORVANEL_SOURCE_DIR) + "/docs/orvanel.1"), true);
+    Outcome help = run({"--help"});
+    ASSERT_EQ(help.code, 0);
+    const std::string helpText = readerText(help.out, false);
+    struct Fact {
+        const char* what;
+        const char* phrase;
+        bool inMethod;  // false: the pointer to the page itself
+    } facts[] = {
+        {"the result is darker", "darker", true},
+        {"white and near-white count as highlight", "near-white", true},
+        {"white and near-white count as highlight", "taken for highlight", true},
+        {"the first row and column never change", "the first row and the first column are unchanged", true},
+        {"grey pixels never change", "grey pixels", true},
+        {"grey pixels never change", "r = g = b", true},
+        {"grey pixels never change", "never changed", true},
+        {"clipped highlights stay", "clipped highlights", true},
+        {"where it is explained", "docs/method.md", false},
+    };
+    for (const Fact& f : facts) {
+        SCOPED_TRACE(std::string(f.what) + ": \"" + f.phrase + "\"");
+        if (f.inMethod) {
+            EXPECT_TRUE(contains(method, f.phrase)) << "docs/method.md";
+        }
+        EXPECT_TRUE(contains(helpText, f.phrase)) << help.out;
+        EXPECT_TRUE(contains(manual, f.phrase)) << "docs/orvanel.1";
+    }
 }
 
 // Command lines that cannot be carried out: exit 2, a short usage hint,
@@ -731,7 +811,7 @@ TEST_F(Tool, OutputsThatCannotBeWrittenAreFoundBeforeTheRemovalAndLeaveNothingBe
     } cases[] = {
         {{"in.png", "nowhere/out.png"}, "nowhere/out.png", "cannot create a file in nowhere"},
         {{"in.png", "plain/out.png"}, "plain/out.png", "cannot create"},
-        {{"in.png", "folder.png"}, "folder.png", "it is a folder"},
+        // (A folder as OUTPUT is the folder to write into: the folder form's test.)
         {{"in.png", "loop.png"}, "loop.png", "it is a symbolic link that leads round in a loop"},
         // A side output that fails keeps the main one from appearing, or
         // from being replaced.
@@ -843,6 +923,61 @@ TEST_F(Tool, BatchModeSkipsBadFilesAndGoesOn) {
     EXPECT_TRUE(contains(notFolder.err, "orvanel: error: plain: it exists and is not a folder")) << notFolder.err;
 }
 
+// A folder as the last argument takes every name before it as an input,
+// as cp does: an existing folder (or a link to one), or a name ending in
+// '/', made when missing. It is -o DIR with what goes with -o (--name,
+// --format, -j); with -o, every name is an input.
+TEST_F(Tool, AFolderAsTheLastArgumentIsTheOutputFolder) {
+    const Image scene = highlightScene();
+    const Image expect = quantised(runCore(scene).diffuse, Depth::U8);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::set<std::string> written;  // under work/, besides the inputs and the folders made beforehand
+        const char* says;               // in standard error, or ""
+    } cases[] = {
+        {{"a.png", "out/"}, 0, {"out/a.png"}, ""},
+        {{"a.png", "out"}, 0, {"out/a.png"}, ""},
+        {{"a.png", "link"}, 0, {"out/a.png"}, ""},          // link -> out
+        {{"a.png", "out.png/"}, 0, {"out.png/a.png"}, ""},  // a folder, whatever its name
+        {{"a.png", "b.ppm", "out"}, 0, {"out/a.png", "out/b.png"}, ""},
+        {{"-qj0", "a.png", "b.ppm", "new/"}, 0, {"new/a.png", "new/b.png"}, ""},
+        {{"a.png", "new/deeper/"}, 0, {"new/deeper/a.png"}, ""},
+        {{"--format", "tiff", "--name", "{stem}_d.{format}", "a.png", "b.ppm", "out"},
+         0,
+         {"out/a_d.tif", "out/b_d.tif"},
+         ""},
+        // -o given: the last name is an input too, a folder that fails as one.
+        {{"-o", "new", "a.png", "out"}, 1, {"new/a.png"}, "out: "},
+        // Not a folder: the single form as before.
+        {{"a.png", "x.gif"}, 2, {}, "x.gif: unknown output format"},
+        {{"a.png", ""}, 2, {}, ": unknown output format"},
+        {{"a.png", "b.ppm", "c.png"}, 2, {}, "the last must be a folder"},
+        {{"--specular", "s.png", "a.png", "out"}, 2, {}, "not a folder as OUTPUT"},
+        {{"-", "out/"}, 2, {}, "not a folder as OUTPUT"},
+        {{"out/"}, 2, {}, "INPUT and OUTPUT are needed"},
+    };
+    for (const Case& k : cases) {
+        std::string line;
+        for (const std::string& a : k.args) line += a + " ";
+        SCOPED_TRACE(line);
+        std::system(("rm -rf '" + work_ + "' && mkdir '" + work_ + "'").c_str());
+        encodeFile(at("a.png"), scene, Depth::U8);
+        encodeFile(at("b.ppm"), scene, Depth::U8);
+        ASSERT_EQ(::mkdir(at("out").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("out", at("link").c_str()), 0);
+        Outcome o = run(k.args);
+        EXPECT_EQ(o.code, k.code) << o.err;
+        EXPECT_TRUE(contains(o.err, k.says)) << o.err;
+        std::set<std::string> written;
+        for (const char* folder : {"out", "new", "new/deeper", "out.png"})
+            for (const std::string& f : files(folder))
+                if (f != "deeper") written.insert(std::string(folder) + "/" + f);
+        EXPECT_EQ(written, k.written);
+        for (const std::string& f : k.written) EXPECT_TRUE(sameSamples(decodeFile(at(f)), expect)) << f;
+    }
+}
+
 // A scene of w by h pixels with highlights all over it, that keeps the
 // removal busy: the reference engine takes seconds on a few hundred
 // thousand pixels.
@@ -943,6 +1078,31 @@ TEST_F(Tool, ASignalWhileTheOutputsAreWrittenLeavesNoTemporaryFile) {
     EXPECT_EQ(o.signal, SIGTERM) << "exit status " << o.code << ": " << o.err;
     EXPECT_EQ(files(), before);
     EXPECT_EQ(slurp(at("out.png")), "precious");
+}
+
+// A signal while the input is still being read (a FIFO whose writer has
+// sent half the image and waits) ends the tool at once; the bar, which says
+// "reading" by then, is blanked before it goes, and nothing is written.
+TEST_F(Tool, ASignalWhileTheInputIsReadClearsTheBar) {
+    const std::string fifo = at("in.ppm");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // Read and write: opening it does not wait for a reader, and the tool's
+    // reads then wait for more data rather than see the end.
+    const int writer = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    const std::string half = "P6\n200 100\n255\n" + std::string(200 * 50 * 3, '\x80');
+    ASSERT_EQ(::write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    const std::set<std::string> before = files();
+    Running r = start({"in.ppm", "out.png"}, true);
+    const bool reading = waitForTerminal(r, "] reading  ", 60);
+    ::kill(r.pid, SIGINT);
+    Outcome o = finish(r, 60);
+    ::close(writer);
+    ASSERT_TRUE(reading) << o.out;
+    EXPECT_EQ(o.signal, SIGINT) << "exit status " << o.code << ": " << o.out;
+    EXPECT_FALSE(contains(o.out, "pass ")) << o.out;
+    EXPECT_TRUE(barCleared(o.out)) << o.out;
+    EXPECT_EQ(files(), before);
 }
 
 // -j N runs N inputs of a batch at once: the outputs are the bytes of
@@ -1463,6 +1623,9 @@ struct RecordingControl : orvanel::FileControl {
     void passDone(int pass, int passes) override {
         reports.push_back("pass " + std::to_string(pass) + "/" + std::to_string(passes));
     }
+    void stepBegins(Step step, const std::string& file) override {
+        reports.push_back((step == Step::Reading ? "reading " : "writing ") + file);
+    }
     bool stopRequested(bool often) override {
         ++asked;
         if (!often) reports.push_back("asked before the commit");
@@ -1510,6 +1673,16 @@ TEST(FileFlow, ReportsComeBackThroughTheControl) {
         EXPECT_TRUE(control.has("pass 1/"));
         EXPECT_TRUE(control.has("asked before the commit"));
         EXPECT_EQ(control.reports.back(), "finished " + in + " 7x5");
+        // The steps in their order: reading before the first pass, then
+        // each output written after the last, the side output first, all
+        // before the check that precedes the commit.
+        std::vector<std::string> steps;
+        for (const std::string& r : control.reports)
+            if (r.compare(0, 5, "pass ") == 0 ? r == "pass 1/51" || r == "pass 51/51" : r.compare(0, 5, "note ") != 0)
+                steps.push_back(r);
+        EXPECT_EQ(steps,
+                  (std::vector<std::string>{"reading " + in, "pass 1/51", "pass 51/51", "writing " + sf,
+                                            "writing " + out, "asked before the commit", "finished " + in + " 7x5"}));
     }
     // Asked to stop at the last check, the one before the commit: thrown,
     // and nothing is replaced.
@@ -1534,8 +1707,9 @@ TEST(FileFlow, ReportsComeBackThroughTheControl) {
         bad.input = scratch / "bad.png";
         RecordingControl control;
         EXPECT_EQ(orvanel::processFile(bad, control), orvanel::FileOutcome::Failed);
-        ASSERT_EQ(control.reports.size(), 1u);
-        EXPECT_TRUE(control.has("failed " + bad.input + ": ")) << control.reports[0];
+        ASSERT_EQ(control.reports.size(), 2u);
+        EXPECT_EQ(control.reports[0], "reading " + bad.input);
+        EXPECT_TRUE(control.has("failed " + bad.input + ": ")) << control.reports[1];
         orvanel::FileJob keep = job;
         keep.noClobber = true;
         RecordingControl skipping;
@@ -1677,7 +1851,9 @@ TEST_F(Tool, TheBarInARealTerminal) {
         ASSERT_EQ(rows.size(), 1u) << rows[0] << " / " << rows[1] << (rows.size() > 2 ? " / ..." : "");
         EXPECT_LE(rows[0].size(), 40u) << rows[0];
         EXPECT_TRUE(contains(rows[0], "...")) << rows[0];
-        EXPECT_TRUE(std::regex_search(rows[0], std::regex("pass [0-9]+/51  [0-9]+\\.[0-9] s$"))) << rows[0];
+        EXPECT_TRUE(
+            std::regex_search(rows[0], std::regex("(pass [0-9]+/51|reading|writing out.png)  [0-9]+\\.[0-9] s$")))
+            << rows[0];
         clocks.insert(rows[0].substr(rows[0].rfind("  ")));
     }
     if (screens.size() >= 10) {

@@ -466,6 +466,9 @@ TEST(WebpHostile, BadChunksAndClaimsAreRefusedWithTheirReason) {
     Bytes wideAnimation = muxedAnimation(2, 2, {{frame, 0, 0}, {frame, 0, 0}});
     ASSERT_EQ(fourcc(wideAnimation, 12), "VP8X");
     setLe24(wideAnimation, 24, 19999);  // a 20000x2 canvas
+    Bytes hugeCanvas = muxedAnimation(2, 2, {{frame, 0, 0}, {frame, 0, 0}});
+    setLe24(hugeCanvas, 24, 16382);  // a 16383x16383 canvas under a 2x2 frame: 1 GB of floats made up
+    setLe24(hugeCanvas, 27, 16382);
     Bytes outsideCanvas = muxedAnimation(4, 4, {{frame, 2, 2}, {frame, 0, 0}});
     setLe24(outsideCanvas, 24, 2);  // a 3x4 canvas under a frame at x 2-3
     struct Case {
@@ -480,6 +483,9 @@ TEST(WebpHostile, BadChunksAndClaimsAreRefusedWithTheirReason) {
         {"no image chunk", unknownOnly, "corrupt"},
         {"bad lossless signature", badSignature, "corrupt"},
         {"animation canvas 20000 wide", wideAnimation, "at most 16383 a side"},
+        {"a 2x2 frame on a 16383x16383 canvas", hugeCanvas,
+         "animations whose first frame (2x2) covers less than a quarter of a canvas of more than 4 megapixels "
+         "(16383x16383) are not supported"},
         {"frame outside the canvas", outsideCanvas, "corrupt"},
         {"not RIFF", textBytes(std::string("RIFX\x04\0\0\0WEBP", 12)), "not a WebP file"},
         {"RIFF of another kind", textBytes(std::string("RIFF\x0c\0\0\0WAVEfmt \0\0\0\0", 20)), "not a WebP file"},
@@ -500,45 +506,10 @@ TEST(WebpHostile, BadChunksAndClaimsAreRefusedWithTheirReason) {
     }
 }
 
-// The tool on arguments, in `dir`: exit status, standard error and the
-// peak resident memory, through peak_memory.
-struct ToolRun {
-    int code = -1;
-    long peakKiB = -1;
-    std::string out;  // the tool's standard output
-    std::string err;
-};
-
+// The tool on arguments, in `dir`, through peak_memory.
+using ToolRun = PeakRun;
 ToolRun runTool(const ScratchDir& dir, std::vector<std::string> args, const std::string& stdinFile = "/dev/null") {
-    args.insert(args.begin(), {ORVANEL_PEAK_MEMORY, ORVANEL_TOOL});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string peakPath = dir / ".peak", errPath = dir / ".stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-        const int in = ::open(stdinFile.c_str(), O_RDONLY);
-        const int out = ::open(peakPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ToolRun r;
-    // peak_memory's line comes after all the tool wrote there.
-    const Bytes peak = readBytes(peakPath), err = readBytes(errPath);
-    r.out.assign(peak.begin(), peak.end());
-    const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
-    const std::size_t at = last == std::string::npos ? 0 : last + 1;
-    if (std::sscanf(r.out.c_str() + at, "%d %ld", &r.code, &r.peakKiB) != 2) r.code = -1;
-    r.out.resize(at);
-    r.err.assign(err.begin(), err.end());
-    return r;
+    return runUnderPeakMemory(dir, std::move(args), stdinFile);
 }
 
 // End to end: a WebP output without --quality holds exactly the samples

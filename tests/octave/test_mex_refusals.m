@@ -57,6 +57,22 @@ function test_mex_refusals()
     'file a cell',         {img, 'SpecularFree', {'a.ppm'}}, 1, 'Orvanel:optionValue', 'cell'
     'file name too long',  {img, 'SpecularFree', repmat('a', 1, 4096)}, 1, 'Orvanel:optionValue', '1x4096 char'
     'bad image, bad value', {single(img(:, :, 1)), 'Trace', 2}, 1, 'Orvanel:notRGB', '4x5'
+    'range 2',             {img, 'Range', 2},           1, 'Orvanel:optionValue', 'the value 2'
+    'range 0',             {img, 'Range', 0},           1, 'Orvanel:optionValue', 'Range'
+    'range 254.5',         {img, 'Range', 254.5},       1, 'Orvanel:optionValue', 'the value 254.5'
+    'range a string',      {img, 'Range', '1'},         1, 'Orvanel:optionValue', '1x1 char'
+    'range logical',       {img, 'Range', true},        1, 'Orvanel:optionValue', 'Range'
+    'range a vector',      {img, 'Range', [1 255]},     1, 'Orvanel:optionValue', '1x2 double'
+    'range NaN',           {img, 'Range', NaN},         1, 'Orvanel:optionValue', 'Range'
+    'range 1, uint8',      {uint8(img), 'Range', 1},    1, 'Orvanel:rangeOfInteger', '4x5x3 uint8'
+    'range 1, uint16',     {uint16(img), 'range', 1},   1, 'Orvanel:rangeOfInteger', 'uint16'
+    'range 1 late, uint8', {uint8(img), 'Trace', false, 'Range', 1}, 1, 'Orvanel:rangeOfInteger', '''Range'', 1'
+    'output class uint8',  {img, 'OutputClass', 'uint8'}, 1, 'Orvanel:optionValue', '''uint8'''
+    'output class empty',  {img, 'OutputClass', ''},    1, 'Orvanel:optionValue', 'got '''''
+    'output class number', {img, 'OutputClass', 1},     1, 'Orvanel:optionValue', 'OutputClass'
+    'output class cell',   {img, 'OutputClass', {'input'}}, 1, 'Orvanel:optionValue', 'cell'
+    'output class long',   {img, 'OutputClass', repmat('a', 1, 100)}, 1, 'Orvanel:optionValue', '1x100 char'
+    'output class control', {img, 'OutputClass', ['in' char(27) '[2J']}, 1, 'Orvanel:optionValue', '\x1B[2J'
   };
   failures = {};
   for i = 1:rows(cases)

@@ -69,6 +69,62 @@ def write_png(path, img):
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
+def read_png(path):
+    """An 8- or 16-bit RGB or RGBA PNG (not interlaced, as the tool writes
+    them and bench/photos holds them) as a uint8 or uint16 (H, W, C)
+    array, every row filter undone."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    at, idat, header = 8, b"", None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    cols, rows, depth, colour_type, _, _, interlace = header
+    assert depth in (8, 16) and colour_type in (2, 6) and interlace == 0, header
+    channels = 3 if colour_type == 2 else 4
+    step = channels * depth // 8  # bytes per pixel: the filters' left neighbour
+    stride = cols * step
+    raw = zlib.decompress(idat)
+    out = np.zeros((rows, stride), dtype=np.int64)
+    prior = np.zeros(stride, dtype=np.int64)
+    for r in range(rows):
+        kind = raw[r * (stride + 1)]
+        line = np.frombuffer(raw, np.uint8, stride, r * (stride + 1) + 1).astype(np.int64)
+        if kind == 2:
+            line = (line + prior) & 0xFF
+        elif kind in (1, 3, 4):
+            # Each byte depends on the one just decoded to its left.
+            line = line.tolist()
+            up = prior.tolist()
+            for i in range(stride):
+                left = line[i - step] if i >= step else 0
+                corner = up[i - step] if i >= step else 0
+                if kind == 1:
+                    guess = left
+                elif kind == 3:
+                    guess = (left + up[i]) // 2
+                else:
+                    p = left + up[i] - corner
+                    pa, pb, pc = abs(p - left), abs(p - up[i]), abs(p - corner)
+                    guess = left if pa <= pb and pa <= pc else (up[i] if pb <= pc else corner)
+                line[i] = (line[i] + guess) & 0xFF
+            line = np.array(line, dtype=np.int64)
+        else:
+            assert kind == 0, kind
+        out[r] = line
+        prior = line
+    samples = out.astype(np.uint8)
+    if depth == 16:
+        return samples.view(">u2").astype(np.uint16).reshape(rows, cols, channels)
+    return samples.reshape(rows, cols, channels)
+
+
 def write_pfm(path, img):
     """A colour PFM, little-endian, rows bottom to top."""
     rows, cols, _ = img.shape

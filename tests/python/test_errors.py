@@ -3,6 +3,7 @@ what was given, before any work; running out of memory raises
 MemoryError."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -22,7 +23,11 @@ BAD_IMAGES = [
     ("list_of_ints", [[[1, 2, 3]]], TypeError, r"dtype uint8, uint16, float32 or float64; numpy\.asarray makes "
      r"this list an array of dtype int64 \(give it a dtype"),
     ("ragged_list", [[[1.0, 2.0, 3.0]], [[1.0, 2.0]]], TypeError, r"numpy\.asarray cannot make an array of this list"),
-    ("str", "image.png", TypeError, r"this str an array of dtype <U9"),
+    # A file name is not an image: the message points to process_file.
+    ("str", "image.png", TypeError, r"not a file name \(str 'image\.png'\); for an image file use "
+     r"orvanel\.process_file\(src, dst\)"),
+    ("bytes", b"image.png", TypeError, r"not a file name \(bytes b'image\.png'\).*process_file"),
+    ("path", pathlib.PurePosixPath("photos/image.png"), TypeError, r"not a file name \(PurePosixPath.*process_file"),
     ("list_of_floats_2d", [[1.0, 2.0, 3.0]], ValueError, r"\(H, W, 3\) or \(H, W, 4\), not \(1, 3\)"),
     ("none", None, TypeError, r"numpy\.ndarray.*not NoneType"),
     ("int32", GOOD.astype(np.int32), TypeError, r"uint8, uint16, float32 or float64, not int32"),
@@ -71,6 +76,22 @@ BAD_OPTIONS = [
     ("threads_bool", {"threads": True}, TypeError, r"not bool"),
     ("threads_none", {"threads": None}, TypeError, r"not NoneType"),
     ("unknown_keyword", {"engines": "fast"}, TypeError, r""),
+    ("value_range_2", {"value_range": 2}, ValueError, r"value_range must be 1 \(float samples on 0-1\) or 255 "
+     r"\(on 0-255\), not 2"),
+    ("value_range_0", {"value_range": 0}, ValueError, r"not 0"),
+    ("value_range_huge", {"value_range": 2**70}, ValueError, r"not 1180591620717411303424"),
+    ("value_range_float", {"value_range": 1.0}, TypeError, r"value_range must be an int, 1 or 255, not float"),
+    ("value_range_bool", {"value_range": True}, TypeError, r"not bool"),
+    ("value_range_str", {"value_range": "255"}, TypeError, r"not str"),
+    ("value_range_none", {"value_range": None}, TypeError, r"not NoneType"),
+    ("out_dtype_float64", {"out_dtype": np.float64}, ValueError, r"out_dtype must be None, numpy\.float32, "
+     r"numpy\.uint8 or numpy\.uint16, not float64"),
+    ("out_dtype_int16", {"out_dtype": "int16"}, ValueError, r"not int16"),
+    ("out_dtype_bool", {"out_dtype": bool}, ValueError, r"not bool"),
+    ("out_dtype_swapped", {"out_dtype": ">u2" if np.little_endian else "<u2"}, ValueError,
+     r"not this machine's byte order"),
+    ("out_dtype_nonsense", {"out_dtype": "uint9"}, TypeError, r"not 'uint9'"),
+    ("out_dtype_number", {"out_dtype": 8}, TypeError, r"not 8"),
 ]
 
 
@@ -78,6 +99,24 @@ BAD_OPTIONS = [
 def test_bad_option(kwargs, error, pattern):
     with pytest.raises(error, match=pattern):
         orvanel.remove_highlights(GOOD, **kwargs)
+
+
+# (id, integer image): with value_range=1 each is refused, as the scale is
+# its own.
+INTEGER_IMAGES = [
+    ("uint8", GOOD, r"value_range=1 is for a float image on a 0-1 scale; a uint8 image is on 0-255 "
+     r"\(leave value_range at 255\)"),
+    ("uint16", GOOD.astype(np.uint16) * 257, r"a uint16 image is on 0-65535"),
+    ("uint8_rgba", np.dstack([GOOD, GOOD[..., :1]]), r"a uint8 image"),
+]
+
+
+@pytest.mark.parametrize("image,pattern", [c[1:] for c in INTEGER_IMAGES], ids=[c[0] for c in INTEGER_IMAGES])
+def test_an_integer_image_with_value_range_1_is_refused(image, pattern):
+    with pytest.raises(ValueError, match=pattern):
+        orvanel.remove_highlights(image, value_range=1)
+    # The same image on its own scale is taken.
+    assert orvanel.remove_highlights(image, value_range=255).shape == (4, 5, 3)
 
 
 def test_options_are_keyword_only():

@@ -53,16 +53,24 @@ def test_a_pil_image_is_taken_as_its_uint8_array():
 def test_every_public_function_has_an_inspectable_signature():
     expected = {
         "remove_highlights": "(image: 'numpy.typing.ArrayLike', *, engine: 'Optional[str]' = None, "
-                             "threads: 'int' = 0) -> 'numpy.typing.NDArray[numpy.float32]'",
+                             "threads: 'int' = 0, value_range: 'int' = 255, "
+                             "out_dtype: 'Optional[numpy.typing.DTypeLike]' = None) "
+                             "-> 'numpy.typing.NDArray[Union[numpy.float32, numpy.uint8, numpy.uint16]]'",
         "specular_free": "(image: 'numpy.typing.ArrayLike') -> 'numpy.typing.NDArray[numpy.float32]'",
-        "process_file": "(src: 'Union[str, bytes, os.PathLike]', dst: 'Union[str, bytes, os.PathLike]', **options) -> 'None'",
+        "to_uint8": "(values: 'numpy.typing.ArrayLike') -> 'numpy.typing.NDArray[numpy.uint8]'",
+        "to_uint16": "(values: 'numpy.typing.ArrayLike') -> 'numpy.typing.NDArray[numpy.uint16]'",
+        "process_file": "(src: 'Union[str, bytes, os.PathLike]', dst: 'Union[str, bytes, os.PathLike]', **options) -> 'bool'",
     }
     public = {n for n in orvanel.__all__ if callable(getattr(orvanel, n)) and not inspect.isclass(getattr(orvanel, n))}
     assert public == set(expected)
     for name, text in expected.items():
         assert str(inspect.signature(getattr(orvanel, name))) == text
         # Named arguments bind as the signature says.
-        named = {"src": "in.png", "dst": "out.png", "depth": "16"} if name == "process_file" else {"image": IMAGE}
+        named = {"image": IMAGE}
+        if name == "process_file":
+            named = {"src": "in.png", "dst": "out.png", "depth": "16"}
+        elif name.startswith("to_uint"):
+            named = {"values": IMAGE}
         inspect.signature(getattr(orvanel, name)).bind(**named)
     assert orvanel.remove_highlights(image=IMAGE, threads=1, engine="fast").shape == IMAGE.shape
 

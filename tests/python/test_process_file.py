@@ -84,6 +84,33 @@ def test_refusals_and_failures_name_the_file_and_leave_nothing(tmp_path):
     assert (tmp_path / "kept.png").read_bytes()[:4] == b"\x89PNG"
 
 
+# What process_file returns says what it did: True when it wrote, False
+# when no_clobber found an output (the main one or a side one) and kept it.
+# (options, the files there before, returned)
+RETURNS = [
+    ({}, [], True),
+    ({}, ["out.png"], True),
+    ({"no_clobber": True}, [], True),
+    ({"no_clobber": True}, ["out.png"], False),
+    ({"no_clobber": True, "specular": "sp.png"}, ["sp.png"], False),
+    ({"no_clobber": True, "specular": "sp.png"}, [], True),
+    ({"no_clobber": False}, ["out.png"], True),
+]
+
+
+@pytest.mark.parametrize("options,there,returned", RETURNS)
+def test_the_return_value_says_whether_it_wrote_or_skipped(tmp_path, options, there, returned):
+    inputs(str(tmp_path))
+    for name in there:
+        (tmp_path / name).write_bytes(b"precious")
+    options = {k: (str(tmp_path / v) if isinstance(v, str) else v) for k, v in options.items()}
+    result = orvanel.process_file(tmp_path / "in8.png", tmp_path / "out.png", **options)
+    assert result is returned
+    for name in there:
+        assert ((tmp_path / name).read_bytes() == b"precious") == (not returned), name
+    assert (tmp_path / "out.png").exists() == (returned or "out.png" in there)
+
+
 # Counts the process's threads while a removal asked for 64 of them runs,
 # bound to one CPU: more than that CPU can run only wait for one another,
 # so both remove_highlights and process_file cap the count at the CPUs the

@@ -20,6 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "busy_loops.h"
+#endif
+
 #include "photo_like.h"
 #include "test_support.h"
 #include "zEngines.h"
@@ -459,8 +468,10 @@ TEST(FastEngine, ViewEntryMatchesTheGridEntryOnEveryLayout) {
         int rows, cols;
     };
     // Tiny ones, rows of one and of more than a word of bits, and
-    // photo-like scenes large enough for several strips.
-    const Size sizes[] = {{1, 1}, {2, 3}, {3, 3}, {4, 1}, {9, 17}, {33, 65}, {70, 129}};
+    // photo-like scenes large enough for several strips; the narrow shapes
+    // the grid entry runs without the engine (two rows, one to three
+    // columns) at sizes with several rows' worth of strips.
+    const Size sizes[] = {{1, 1}, {2, 3}, {3, 3}, {4, 1}, {9, 17}, {33, 65}, {70, 129}, {2, 70}, {60, 2}, {80, 3}};
     for (const Layout& l : kLayouts)
         for (const Size& z : sizes)
             for (int threads : {1, 3}) {
@@ -664,5 +675,161 @@ INSTANTIATE_TEST_SUITE_P(Photos, RealPhotoFixture,
                          ::testing::Values("rocket_crop", "rocket_small", "hubble_deep_field_crop",
                                            "hubble_deep_field_small", "retina_crop", "retina_small", "ihc_crop",
                                            "ihc_small"));
+
+#if defined(__linux__)
+// The peak resident size, in KiB, of a removal by `engine` of a photo-like
+// image of the given shape, run in a child process of its own (the peak is
+// reset once the image is made), or -1.
+long removalPeakKiB(const char* engine, int rows, int cols) {
+    int fd[2];
+    if (::pipe(fd) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::close(fd[0]);
+        zGrid src, out;
+        orvanel_bench::makePhotoLike(src, rows, cols, 3);
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);  // the peak is now the current size
+            std::fclose(f);
+        }
+        QuietSink quiet;
+        zRunEngine(engine, 1, src, out, quiet);
+        long peak = -1;
+        if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::atol(line + 6);
+            std::fclose(f);
+        }
+        const ssize_t wrote = ::write(fd[1], &peak, sizeof peak);
+        ::_exit(wrote == static_cast<ssize_t>(sizeof peak) ? 0 : 1);
+    }
+    ::close(fd[1]);
+    long peak = -1;
+    if (::read(fd[0], &peak, sizeof peak) != static_cast<ssize_t>(sizeof peak)) peak = -1;
+    ::close(fd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? peak : -1;
+}
+
+// Tall images of one to three columns, and images of fewer than three
+// rows: the fast engine's costs per row are shared by too few pixels
+// there, and a 200,000 by 1 image took it more than three times the
+// literal engine's memory (and ten times its time, which is not measured
+// here).
+TEST(FastEngine, NarrowShapesTakeNoMoreMemoryThanTheLiteralEngine) {
+    struct Shape {
+        int rows, cols;
+    };
+    const Shape shapes[] = {{200000, 1}, {100000, 2}, {20000, 3}, {2, 100000}, {1, 200000}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
+        const long literal = removalPeakKiB("reference", s.rows, s.cols);
+        const long fast = removalPeakKiB("fast", s.rows, s.cols);
+        ASSERT_GT(literal, 0);
+        ASSERT_GT(fast, 0);
+        // Within the measurement's noise (a few pages; both engines are
+        // the literal one at three columns). The fast engine took 39 % to
+        // 180 % more before.
+        EXPECT_LE(fast, literal + literal / 50 + 64);
+    }
+}
+#endif
+
+// Long narrow shapes give the literal engine's bits, trace and passes, and
+// stop at the same check when cancelled.
+TEST(FastEngine, LongNarrowShapesMatchTheLiteralEngine) {
+    Rng rng(12);
+    struct Shape {
+        int rows, cols;
+    };
+    const Shape shapes[] = {{700, 1}, {700, 2}, {400, 3}, {300, 4}, {2, 700}, {1, 700}, {3, 500}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
+        zGrid img;
+        randomImage(img, s.rows, s.cols, rng);
+        expectSameAsLiteral(img, 1);
+        expectSameAsLiteral(img, 3);
+        for (int stopAt : {1, 2, 40}) {
+            zGrid srcL, srcF, outL, outF;
+            srcL.zCopy(img);
+            srcF.zCopy(img);
+            struct Stop : RecordingSink {
+                int checks = 0, at = 0;
+                bool zCancelRequested() override { return ++checks >= at; }
+            } stopL, stopF;
+            stopL.at = stopF.at = stopAt;
+            EXPECT_THROW({ zHighlightRemoval literal(srcL, outL, stopL); }, zRemovalCancelled);
+            EXPECT_THROW(zFastRemoveHighlights(srcF, outF, stopF, 2), zRemovalCancelled);
+            EXPECT_EQ(stopL.checks, stopF.checks);
+            EXPECT_EQ(stopL.trace, stopF.trace);
+            EXPECT_EQ(stopL.passes, stopF.passes);
+        }
+    }
+}
+
+#if defined(__linux__)
+
+// Pins the calling thread (and the threads it starts) to given CPUs while
+// it lives.
+class Pinned {
+public:
+    explicit Pinned(const std::vector<int>& cpus) {
+        pinned = sched_getaffinity(0, sizeof before, &before) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+        pinned = pinned && sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~Pinned() {
+        if (pinned) sched_setaffinity(0, sizeof before, &before);
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    bool ok() const { return pinned; }
+
+private:
+    cpu_set_t before;
+    bool pinned = false;
+};
+
+// Threads that are kept from running: more of the engine's threads than
+// CPUs, each CPU also running a busy loop, so that members wait for
+// partners that are not running, sleep, are woken, and the team goes on
+// with fewer members and tries the whole team again. The bits are the
+// literal engine's whatever happened (no time is measured).
+TEST(FastEngineUnderLoad, MoreThreadsThanCoresBesideBusyLoopsGiveTheSameBits) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    struct Case {
+        int rows, cols;
+        std::uint32_t seed;
+        int threads;
+        std::size_t cores;
+    };
+    const Case cases[] = {{120, 160, 5, 4, 1}, {200, 90, 8, 8, 2}, {61, 300, 9, 3, 1}};
+    for (const Case& c : cases) {
+        if (c.cores > cpus.size()) continue;
+        const std::vector<int> use(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(c.cores));
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + ", " + std::to_string(c.threads) +
+                     " threads on " + std::to_string(c.cores) + " busy CPU(s)");
+        zGrid img;
+        orvanel_bench::makePhotoLike(img, c.rows, c.cols, c.seed);
+        Removal literal;
+        runLiteral(img, literal);
+        Pinned pin(use);
+        if (!pin.ok()) GTEST_SKIP() << "cannot set the CPU affinity here";
+        BusyLoops loops(use);
+        ASSERT_EQ(loops.count(), use.size());
+        expectSameAs(literal, img, c.threads);
+    }
+}
+#endif
 
 }  // namespace

@@ -5,9 +5,11 @@
 // single-precision grid. It validates the arguments, converts the image,
 // runs the fast engine (which gives the literal engine's result bit for
 // bit, on the threads that pay for the image's size), and converts the
-// result back to a double array; all the method lives in the core. The
-// options only choose what the call prints and writes, and how many
-// threads it uses: never the result.
+// result back to a double array (or the image's class); all the method
+// lives in the core. Two options say how the values are read and handed
+// back ('Range' for a 0-1 image, 'OutputClass'), by the rules every front
+// end shares (zImageView.h); the others only choose what the call prints
+// and writes, and how many threads it uses: never the result.
 //
 // Written against the classic mex.h interface only, so that one file builds
 // with Octave's mkoctfile --mex and with MATLAB's mex -compatibleArrayDims
@@ -75,14 +77,19 @@ const std::size_t kMessageSize = 4 * kPathSize + kReasonSize + 512;
 // What the name-value options ask for. Plain data: it lives in
 // mexFunction's frame, which an error may leave by a longjmp. The defaults
 // are the call without options: the threads that pay for the size, the trace on
-// standard output, the five console messages, and specular_free.ppm in the
-// current folder.
+// standard output, the five console messages, specular_free.ppm in the
+// current folder, values on 0-255 and a double result.
 struct CallOptions {
     int threads;
     bool trace;
     bool messages;
     char specularFree[kPathSize];  // empty: no file
     bool specularFreeGiven;        // named by the caller, not the default
+    // The value that stands for white in a double or single image and its
+    // result: 255, or 1 for a 0-1 image ('Range', 1).
+    float range;
+    // 'OutputClass', 'input': the result in the image's own class.
+    bool inputClass;
 };
 
 void setDefaults(CallOptions& o) {
@@ -91,6 +98,8 @@ void setDefaults(CallOptions& o) {
     o.messages = true;
     std::snprintf(o.specularFree, sizeof o.specularFree, "%s", "specular_free.ppm");
     o.specularFreeGiven = false;
+    o.range = 255.0f;
+    o.inputClass = false;
 }
 
 // The rules for the side file (zFileReplacement.h). The default name in
@@ -207,14 +216,16 @@ void formatDims(char* buf, std::size_t size, mwSize rank, const mwSize* dims) {
 // it is, uint8 as its value (exactly double(img)), uint16 by the 16-bit
 // rule, v / 257 in single precision (zWordSample), as the image library
 // and the Python binding convert a 16-bit sample, so that all front ends
-// put the same bits on the grid.
+// put the same bits on the grid. A double or single image on 0-1 ('Range',
+// 1) is float(v) * 255 there, and its result d / 255, both in single
+// precision: what the tool does with a 0-1 PFM file.
 enum ImageClass { IMAGE_DOUBLE, IMAGE_SINGLE, IMAGE_UINT8, IMAGE_UINT16 };
 
 // The host's column-major M-by-N-by-3 array as the core sees it.
-zImageView hostView(const mxArray* img, ImageClass cls, int M, int N) {
+zImageView hostView(const mxArray* img, ImageClass cls, int M, int N, float range) {
     switch (cls) {
         case IMAGE_SINGLE:
-            return zColumnMajorView(mxGetData(img), zSampleType::Float, M, N, 255.0f);
+            return zColumnMajorView(mxGetData(img), zSampleType::Float, M, N, range);
         case IMAGE_UINT8:
             return zColumnMajorView(mxGetData(img), zSampleType::Uint8, M, N, 255.0f);
         case IMAGE_UINT16:
@@ -222,7 +233,41 @@ zImageView hostView(const mxArray* img, ImageClass cls, int M, int N) {
         case IMAGE_DOUBLE:
             break;
     }
-    return zColumnMajorView(mxGetPr(img), zSampleType::Double, M, N, 255.0f);
+    return zColumnMajorView(mxGetPr(img), zSampleType::Double, M, N, range);
+}
+
+// The result array's class, and the view that fills it: a double array
+// (each float widened exactly, or divided by 255 first for 'Range', 1)
+// unless 'OutputClass' is 'input', which gives single the same values as
+// singles, and uint8 and uint16 the values rounded as the image library
+// writes an 8-bit or 16-bit file (zByteFromGrid, zWordFromGrid).
+mxClassID resultClass(ImageClass cls, const CallOptions& options) {
+    if (!options.inputClass) return mxDOUBLE_CLASS;
+    switch (cls) {
+        case IMAGE_SINGLE:
+            return mxSINGLE_CLASS;
+        case IMAGE_UINT8:
+            return mxUINT8_CLASS;
+        case IMAGE_UINT16:
+            return mxUINT16_CLASS;
+        case IMAGE_DOUBLE:
+            break;
+    }
+    return mxDOUBLE_CLASS;
+}
+
+zImageView resultView(mxArray* out, mxClassID id, int M, int N, float range) {
+    switch (id) {
+        case mxSINGLE_CLASS:
+            return zColumnMajorView(mxGetData(out), zSampleType::Float, M, N, range);
+        case mxUINT8_CLASS:
+            return zColumnMajorView(mxGetData(out), zSampleType::Uint8, M, N, 255.0f);
+        case mxUINT16_CLASS:
+            return zColumnMajorView(mxGetData(out), zSampleType::Uint16, M, N, 65535.0f);
+        default:
+            break;
+    }
+    return zColumnMajorView(mxGetPr(out), zSampleType::Double, M, N, range);
 }
 
 void say(const CallOptions& options, const char* text) {
@@ -251,7 +296,7 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
 
         // mexFunction has checked that M*N*3 fits a 32-bit signed int.
         result.zAllocate(M, N);
-        zGridFromView(hostView(img, cls, M, N), input);
+        zGridFromView(hostView(img, cls, M, N, options.range), input);
         say(options, "Ready to be processd\r");
 
         // The removal keeps nothing once it returns; the input grid and
@@ -266,11 +311,11 @@ RunStatus removeInto(const mxArray* img, ImageClass cls, const CallOptions& opti
         allDark = zAllDark(input);
         say(options, "Specular has been removed\r");
 
-        out = mxCreateNumericArray(rank, dims, mxDOUBLE_CLASS, mxREAL);
-        double* diffuse = mxGetPr(out);
+        const mxClassID id = resultClass(cls, options);
+        out = mxCreateNumericArray(rank, dims, id, mxREAL);
+        const zImageView diffuse = resultView(out, id, M, N, options.range);
         say(options, "Array has been formed\r");
-        // Each float widened to a double exactly.
-        zGridToView(result, zColumnMajorView(diffuse, zSampleType::Double, M, N, 255.0f));
+        zGridToView(result, diffuse);
         say(options, "Specularity removal is finished\r");
         return RUN_OK;
     } catch (const zRemovalCancelled&) {
@@ -374,7 +419,7 @@ bool sameName(const char* given, const char* name) {
     return *given == '\0' && *name == '\0';
 }
 
-const char* const kOptionList = "Threads, Trace, SpecularFree or Messages";
+const char* const kOptionList = "Threads, Trace, SpecularFree, Messages, Range or OutputClass";
 
 // Reads the name-value pairs after the image into `o`. Returns null when
 // they are all valid, else the identifier of the refusal, its text in
@@ -391,7 +436,7 @@ const char* parseOptions(int nrhs, const mxArray* prhs[], CallOptions& o, char* 
             return "Orvanel:unknownOption";
         }
         const char* canonical = nullptr;
-        for (const char* known : {"Threads", "Trace", "SpecularFree", "Messages"})
+        for (const char* known : {"Threads", "Trace", "SpecularFree", "Messages", "Range", "OutputClass"})
             if (sameName(name, known)) canonical = known;
         if (canonical == nullptr) {
             std::snprintf(message, size, "Unknown option '%s' as input %d; expected one of %s.", name, position,
@@ -415,6 +460,26 @@ const char* parseOptions(int nrhs, const mxArray* prhs[], CallOptions& o, char* 
             bool& flag = std::strcmp(canonical, "Trace") == 0 ? o.trace : o.messages;
             if (realScalar(value, true, v) && (v == 0.0 || v == 1.0)) flag = v == 1.0;
             else expected = "true or false (a logical or numeric scalar, 1 or 0)";
+        } else if (std::strcmp(canonical, "Range") == 0) {
+            if (realScalar(value, false, v) && (v == 1.0 || v == 255.0)) o.range = static_cast<float>(v);
+            else expected = "1 (a double or single image on a 0-1 scale) or 255 (on 0-255)";
+        } else if (std::strcmp(canonical, "OutputClass") == 0) {
+            char cls[64];
+            const bool text = charRow(value, cls, sizeof cls);
+            if (text && (sameName(cls, "double") || sameName(cls, "input"))) {
+                o.inputClass = sameName(cls, "input");
+            } else if (text) {
+                // The word itself says more than "a 1x5 char array".
+                char shown[4 * sizeof cls];
+                escapeText(shown, sizeof shown, cls);
+                std::snprintf(message, size,
+                              "Expected the value of 'OutputClass' (input %d) to be 'double' or 'input' (the image's "
+                              "own class); got '%s'.",
+                              position + 1, shown);
+                return "Orvanel:optionValue";
+            } else {
+                expected = "'double' or 'input' (the image's own class)";
+            }
         } else if (charRow(value, o.specularFree, sizeof o.specularFree)) {
             o.specularFreeGiven = true;
         } else {
@@ -513,6 +578,16 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         mexErrMsgIdAndTxt(refused, "%s", message);
         return;
     }
+    // An integer image has its own scale (0-255, 0-65535): a 0-1 range
+    // can only be a mistake about the image.
+    if (options.range != 255.0f && (cls == IMAGE_UINT8 || cls == IMAGE_UINT16)) {
+        std::snprintf(message, sizeof message,
+                      "Expected 'Range', 1 only with a double or single image on a 0-1 scale; got a %s %s image, "
+                      "which Orvanel reads on its own scale (leave 'Range' at 255).",
+                      shape, mxGetClassName(img));
+        mexErrMsgIdAndTxt("Orvanel:rangeOfInteger", "%s", message);
+        return;
+    }
 
     mxArray* out = nullptr;
     bool allDark = false;
@@ -549,11 +624,18 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                       sideFileFailure);
         mexWarnMsgIdAndTxt("Orvanel:sideFileNotWritten", "%s", message);
     }
-    if (allDark) {
+    if (allDark && options.range != 255.0f) {
+        std::snprintf(message, sizeof message,
+                      "Every pixel of the %s image is dark (all three channels below 10/255 on the 0-1 scale of "
+                      "'Range', 1), so nothing was removed and the result is the image itself.",
+                      shape);
+        mexWarnMsgIdAndTxt("Orvanel:allDark", "%s", message);
+    } else if (allDark) {
         std::snprintf(message, sizeof message,
                       "Every pixel of the %s image is dark (all three channels below 10), so nothing was removed "
                       "and the result is the image itself. Is it on a 0-1 scale (from im2double, say)? Orvanel "
-                      "expects 0-255: pass the uint8 or uint16 image as imread gives it, or 255 times a 0-1 image.",
+                      "expects 0-255 unless told otherwise: pass the uint8 or uint16 image as imread gives it, "
+                      "or a 0-1 image with 'Range', 1.",
                       shape);
         mexWarnMsgIdAndTxt("Orvanel:allDark", "%s", message);
     }

@@ -25,19 +25,20 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
 // back to back without padding, the end of one and the start of the next
 // would share a cache line, moving it between cores at every row.
 struct alignas(64) Tally {
-    long long first = 0;  // candidates of a pass's first labelling
-    long long found = 0;  // candidates of the labelling after a sweep
-    long long dark = 0;   // the setup's dark pixels, from an image view
+    long long first = 0;   // candidates of a pass's first labelling
+    long long found = 0;   // candidates of the labelling after a sweep
+    long long dark = 0;    // the setup's dark pixels, from an image view
+    long long waited = 0;  // nanoseconds this member slept waiting for another in this sweep
 
-    void allocateNeed(std::size_t words) {
+    void allocateScratch(std::size_t words) {
         const std::size_t lineWords = 64 / sizeof(std::uint64_t);
         const std::size_t rounded = (words + lineWords - 1) / lineWords * lineWords;
         storage.assign(rounded + 2 * lineWords, 0);
         std::uintptr_t p = reinterpret_cast<std::uintptr_t>(storage.data() + lineWords);
         p &= ~static_cast<std::uintptr_t>(63);
-        need = reinterpret_cast<std::uint64_t*>(p);
+        toRelabel = reinterpret_cast<std::uint64_t*>(p);
     }
-    std::uint64_t* need = nullptr;  // one row's scratch bits, on lines of its own
+    std::uint64_t* toRelabel = nullptr;  // one row's scratch bits, on lines of its own
 
 private:
     std::vector<std::uint64_t> storage;
@@ -46,8 +47,8 @@ private:
 class RunArrays {
 protected:
     RunArrays(int rows, int cols)
-        : H(rows),
-          W(cols),
+        : maxY(rows),
+          maxX(cols),
           n(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)),
           wpr((static_cast<std::size_t>(cols) + 63) / 64),
           kernels(n) {}
@@ -65,22 +66,26 @@ protected:
     }
 
     void allocateRest() {
-        const std::size_t words = wpr * static_cast<std::size_t>(H);
+        const std::size_t words = wpr * static_cast<std::size_t>(maxY);
         diff = allocateArray<Diff>(n);
         outcomes = allocateArray<Outcomes>(n);
-        fresh = allocateArray<Code>(n);
+        lastLabelling = allocateArray<Code>(n);
         for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
             *a = allocateArray<std::uint64_t>(words);
-        marks = allocateArray<std::uint64_t>(4 * (wpr + 1) * static_cast<std::size_t>(H));
+        marks = allocateArray<std::uint64_t>(4 * (wpr + 1) * static_cast<std::size_t>(maxY));
+        rowHasCandidates = allocateArray<std::uint8_t>(static_cast<std::size_t>(maxY));
+        rowHasMarks = allocateArray<std::uint8_t>(static_cast<std::size_t>(maxY));
     }
 
     // Everything but the colours and labels, which the result is made of.
     void releaseAllButResult() {
         diff.reset();
         outcomes.reset();
-        fresh.reset();
+        lastLabelling.reset();
         for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY, &marks})
             a->reset();
+        rowHasCandidates.reset();
+        rowHasMarks.reset();
     }
 
     std::uint64_t* bits(std::unique_ptr<std::uint64_t[]>& a, int y) {
@@ -97,10 +102,10 @@ protected:
         return marks.get() + (wpr + 1) * (4 * static_cast<std::size_t>(y) + static_cast<std::size_t>(set));
     }
 
-    const int H, W;
+    const int maxY, maxX;
     const std::size_t n;
     const std::size_t wpr;  // words per bit row
-    int T = 1;              // the team's size
+    int running = 1;        // the members running the current job
     const Kernels kernels;  // SIMD or scalar, chosen when the run starts
     std::unique_ptr<Cell[]> cell;
     std::unique_ptr<Diff[]> diff;
@@ -108,7 +113,7 @@ protected:
     std::unique_ptr<Code[]> lab;
     // Per pixel, the outcome of its last labelling in this pass (the label,
     // with kFromX), or 0 when something it reads has changed since.
-    std::unique_ptr<Code[]> fresh;
+    std::unique_ptr<Code[]> lastLabelling;
     // One bit per pixel, rows padded to whole words: the pixels labelled
     // CandidateX or CandidateY (kept exact: with the candidates whose
     // outcome was applied in advance, they are the labelling's count), the
@@ -117,6 +122,10 @@ protected:
     // sums) in their own row and in the row below.
     std::unique_ptr<std::uint64_t[]> cand, passX, passOver, moved;
     std::unique_ptr<std::uint64_t[]> marks;  // per row, the four change sets of changes() side by side
+    // Per row, whether its candidate bits may hold a bit (0: they are all
+    // clear), and whether its change sets may (0: all clear): the scans of
+    // rows whose flags are 0 are left out.
+    std::unique_ptr<std::uint8_t[]> rowHasCandidates, rowHasMarks;
     // Steps refused (to the right, downwards) on the colours they still have.
     std::unique_ptr<std::uint64_t[]> refusedX, refusedY;
     std::vector<Tally> tallies;

@@ -44,11 +44,14 @@ struct Kernels {
     explicit Kernels(std::size_t pixels) : sse2Relabel(sse2 && pixels <= kLanesRelabelUpTo) {}
 
     bool sse2 = simdWanted();
-    // The relabelling in lanes pays on images up to about two megapixels
-    // (5-10% on the real photos) and costs on larger ones (10% slower on a
-    // 4.9-megapixel one, measured beside the pixel-by-pixel relabelling on
-    // one thread), where the pixel-by-pixel one runs.
-    static constexpr std::size_t kLanesRelabelUpTo = 2500000;
+    // The relabelling in lanes costs on all but small images, where it is
+    // as fast as the pixel-by-pixel one: measured side by side on one
+    // thread, on the real photos of bench/photos and their 2x2 tilings, the
+    // lanes took 26-37 % more time from 0.87 megapixels on (hubble, retina,
+    // the tilings) and 2-3 % less at 0.26-0.27 megapixels (rocket, ihc).
+    // (An earlier measurement, on an idle machine, had them 5-10 % faster
+    // up to 2.5 megapixels.)
+    static constexpr std::size_t kLanesRelabelUpTo = 500000;
     bool sse2Relabel = sse2;
 };
 

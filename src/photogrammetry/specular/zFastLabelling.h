@@ -21,9 +21,9 @@ protected:
     // does; earlier passes' clearings are folded into the next pass's first
     // labelling.
     void clear(int member) {
-        for (int y = member; y < H; y += T) {
-            Code* l = lab.get() + static_cast<std::size_t>(y) * W;
-            for (int x = 0; x < W; ++x) l[x] = l[x] == kDark ? kDark : kUnlabelled;
+        for (int y = member; y < maxY; y += running) {
+            Code* l = lab.get() + static_cast<std::size_t>(y) * maxX;
+            for (int x = 0; x < maxX; ++x) l[x] = l[x] == kDark ? kDark : kUnlabelled;
         }
     }
 
@@ -32,62 +32,63 @@ protected:
     // once and the sweep does not visit it; see visit() for the one case
     // in which the sweep has to take it back. Returns the label.
     Code candidate(int y, int x, Code kind) {
-        const std::size_t i = static_cast<std::size_t>(y) * W + x;
+        const std::size_t i = static_cast<std::size_t>(y) * maxX + x;
         const unsigned code = kind == kCandidateX ? outcomes[i] & 3u : (outcomes[i] >> 2) & 3u;
         if (code == kReconcile) {
             setBit(bits(cand, y), x);
-            fresh[i] = kind;
+            lastLabelling[i] = kind;
             return kind;
         }
         const Code o = labelOf(code);
         if (kind == kCandidateX) {
             setBit(bits(passX, y), x);
-            fresh[i] = static_cast<Code>(o | kFromX);
+            lastLabelling[i] = static_cast<Code>(o | kFromX);
         } else {
-            fresh[i] = o;
+            lastLabelling[i] = o;
         }
         return o;
     }
 
     // Clears the labels of row y, as the end of a pass does, and gives its
     // inner pixels the new pass's first labelling.
-    void denseRow(int y, Tally& tally) {
-        Code* l = lab.get() + static_cast<std::size_t>(y) * W;
+    void firstLabellingRow(int y, Tally& tally) {
+        Code* l = lab.get() + static_cast<std::size_t>(y) * maxX;
         std::memset(bits(cand, y), 0, wpr * sizeof(std::uint64_t));
         std::memset(bits(passX, y), 0, wpr * sizeof(std::uint64_t));
-        const bool inner = y >= 1 && y + 1 < H;
-        if (!inner || W < 3) {
-            for (int x = 0; x < W; ++x) l[x] = l[x] == kDark ? kDark : kUnlabelled;
+        const bool inner = y >= 1 && y + 1 < maxY;
+        if (!inner || maxX < 3) {
+            for (int x = 0; x < maxX; ++x) l[x] = l[x] == kDark ? kDark : kUnlabelled;
             return;
         }
         l[0] = l[0] == kDark ? kDark : kUnlabelled;
-        l[W - 1] = l[W - 1] == kDark ? kDark : kUnlabelled;
+        l[maxX - 1] = l[maxX - 1] == kDark ? kDark : kUnlabelled;
         long long found = 0;
         int x = 1;
 #if ORVANEL_FAST_SSE2
-        if (kernels.sse2) x = denseSpanSse2(y, found);
+        if (kernels.sse2) x = firstLabellingSpanSse2(y, found);
 #endif
-        denseSpan(y, x, found);
+        firstLabellingSpan(y, x, found);
         tally.first += found;
+        rowHasCandidates[y] = found != 0;
     }
 
     // The first labelling of row y's inner pixels from column x on; adds
     // the candidates to `found`.
-    void denseSpan(int y, int x, long long& found) {
-        const std::size_t base = static_cast<std::size_t>(y) * W;
+    void firstLabellingSpan(int y, int x, long long& found) {
+        const std::size_t base = static_cast<std::size_t>(y) * maxX;
         Code* const l = lab.get() + base;
         const float t = thr;
-        const int last = W - 1;  // a local bound: the byte stores could alias a member
+        const int last = maxX - 1;  // a local bound: the byte stores could alias a member
         for (; x < last; ++x) {
             const std::size_t i = base + static_cast<std::size_t>(x);
             if (l[x] == kDark) {
-                fresh[i] = 0;
+                lastLabelling[i] = 0;
                 continue;
             }
             const Code k = classOf(diff[i].ex, diff[i].ey, t);
             if (k == kSettled) {
                 l[x] = kSettled;
-                fresh[i] = kSettled;
+                lastLabelling[i] = kSettled;
                 continue;
             }
             ++found;
@@ -118,7 +119,7 @@ protected:
 
     // The labelling of 16 pixels from x by their differences: the label
     // (Settled, a candidate, or the outcome applied in advance) with kFromX
-    // where an X candidate's outcome is applied, as the fresh record holds
+    // where an X candidate's outcome is applied, as the record of the last labelling holds
     // it; classOf() and candidate() lane by lane.
     static __m128i labelLanes(const Diff* df, const Outcomes* oc, int x, __m128 t4) {
         const float* E = reinterpret_cast<const float*>(df + x);
@@ -143,19 +144,19 @@ protected:
         return _mm_or_si128(v, _mm_and_si128(fromX, _mm_set1_epi8(kFromX)));
     }
 
-    // denseSpan() from column 1, sixteen pixels at a time without branches
+    // firstLabellingSpan() from column 1, sixteen pixels at a time without branches
     // (on a noisy photo both the labelling and the outcome are close to
-    // coin tosses); returns the column where denseSpan() is to go on.
-    int denseSpanSse2(int y, long long& found) {
-        const std::size_t base = static_cast<std::size_t>(y) * W;
+    // coin tosses); returns the column where firstLabellingSpan() is to go on.
+    int firstLabellingSpanSse2(int y, long long& found) {
+        const std::size_t base = static_cast<std::size_t>(y) * maxX;
         Code* const l = lab.get() + base;
-        Code* const F = fresh.get() + base;
+        Code* const rec = lastLabelling.get() + base;
         const Diff* const df = diff.get() + base;
         const Outcomes* const oc = outcomes.get() + base;
         std::uint64_t* const act = bits(cand, y);
         std::uint64_t* const pass = bits(passX, y);
         const __m128 t4 = _mm_set1_ps(thr);
-        const int last = W - 1;
+        const int last = maxX - 1;
         int x = 1;
         for (; x + 15 < last; x += 16) {
             const __m128i f = labelLanes(df, oc, x, t4);
@@ -163,7 +164,7 @@ protected:
             const __m128i isDark = _mm_cmpeq_epi8(old, _mm_set1_epi8(kDark));
             const __m128i v = _mm_and_si128(f, _mm_set1_epi8(15));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(l + x), select(isDark, old, v));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(F + x), _mm_andnot_si128(isDark, f));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rec + x), _mm_andnot_si128(isDark, f));
             const __m128i isC =
                 _mm_andnot_si128(isDark, _mm_xor_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kSettled)), _mm_set1_epi8(-1)));
             const __m128i active = _mm_and_si128(isC, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(kCandidateX)),
@@ -193,30 +194,30 @@ protected:
     // answer yes for nothing). This runs for every row after every sweep,
     // and most of its words are empty, so it works two words at a time
     // where the processor can.
-    bool needOfRow(int r, std::uint64_t* need, std::uint64_t* clear1, std::uint64_t* clear2) {
+    bool toRelabelOfRow(int r, std::uint64_t* toRelabel, std::uint64_t* clear1, std::uint64_t* clear2) {
         std::size_t w = 0;
         std::uint64_t any = 0;
 #if ORVANEL_FAST_SSE2
-        if (kernels.sse2) w = needWordsSse2(r, need, clear1, clear2, any);
+        if (kernels.sse2) w = toRelabelWordsSse2(r, toRelabel, clear1, clear2, any);
 #endif
-        needWords(r, w, need, clear1, clear2, any);
+        toRelabelWords(r, w, toRelabel, clear1, clear2, any);
         return any != 0;
     }
 
     // The change sets that decide which pixels of row r are relabelled:
     // labels and sums the steps of rows r-1, r and r+1 changed in row r.
-    struct NeedInputs {
+    struct ToRelabelInputs {
         const std::uint64_t *aboveL, *aboveS, *hereL, *hereS, *hereNS, *belowS;
     };
-    NeedInputs needInputs(int r) {
+    ToRelabelInputs toRelabelInputs(int r) {
         return {changes(kNextL, r - 1), changes(kNextS, r - 1), changes(kOwnL, r),
                 changes(kOwnS, r),      changes(kNextS, r),     changes(kOwnS, r + 1)};
     }
 
-    // needOfRow() from word w on; ORs the words into `any`.
-    void needWords(int r, std::size_t w, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
-                   std::uint64_t* __restrict clear2, std::uint64_t& any) {
-        const NeedInputs in = needInputs(r);
+    // toRelabelOfRow() from word w on; ORs the words into `any`.
+    void toRelabelWords(int r, std::size_t w, std::uint64_t* __restrict toRelabel, std::uint64_t* __restrict clear1,
+                        std::uint64_t* __restrict clear2, std::uint64_t& any) {
+        const ToRelabelInputs in = toRelabelInputs(r);
         const std::uint64_t* const __restrict aboveL = in.aboveL;
         const std::uint64_t* const __restrict aboveS = in.aboveS;
         const std::uint64_t* const __restrict hereL = in.hereL;
@@ -231,7 +232,7 @@ protected:
             const std::uint64_t sums = aboveS[w] | hereS[w];
             const std::uint64_t next = aboveS[w + 1] | hereS[w + 1];
             const std::uint64_t v = aboveL[w] | hereL[w] | sums | (sums >> 1) | (next << 63) | hereNS[w] | belowS[w];
-            need[w] = v;
+            toRelabel[w] = v;
             any |= v;
             clear1[w] = 0;
             clear2[w] = 0;
@@ -239,10 +240,10 @@ protected:
     }
 
 #if ORVANEL_FAST_SSE2
-    // needWords() two words at a time from word 0; returns where it stopped.
-    std::size_t needWordsSse2(int r, std::uint64_t* __restrict need, std::uint64_t* __restrict clear1,
-                              std::uint64_t* __restrict clear2, std::uint64_t& any) {
-        const NeedInputs in = needInputs(r);
+    // toRelabelWords() two words at a time from word 0; returns where it stopped.
+    std::size_t toRelabelWordsSse2(int r, std::uint64_t* __restrict toRelabel, std::uint64_t* __restrict clear1,
+                                   std::uint64_t* __restrict clear2, std::uint64_t& any) {
+        const ToRelabelInputs in = toRelabelInputs(r);
         auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
         const __m128i zero = _mm_setzero_si128();
         __m128i anyV = zero;
@@ -254,7 +255,7 @@ protected:
             v = _mm_or_si128(v, _mm_or_si128(sums, _mm_srli_epi64(sums, 1)));
             v = _mm_or_si128(v, _mm_slli_epi64(next, 63));
             v = _mm_or_si128(v, _mm_or_si128(load(in.hereNS + w), load(in.belowS + w)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(need + w), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(toRelabel + w), v);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(clear1 + w), zero);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(clear2 + w), zero);
             anyV = _mm_or_si128(anyV, v);
@@ -268,13 +269,13 @@ protected:
     // stores are bytes, which the compiler must assume may alias the members.
     struct RelabelRow {
         Code* l;
-        Code* fr;
+        Code* record;
         const Diff* df;
         const Outcomes* oc;
         std::uint64_t* c;   // candidate bits
         std::uint64_t* pX;  // X candidates whose outcome is applied in advance
         float t;
-        int W;
+        int maxX;
     };
 
     // The difference to the right of pixel x of the row at `base` and the
@@ -290,7 +291,7 @@ protected:
     // The same downwards.
     void refreshY(std::size_t base, std::size_t x) {
         const Cell& a = cell[base + x];
-        const Cell& b = cell[base + x + static_cast<std::size_t>(W)];
+        const Cell& b = cell[base + x + static_cast<std::size_t>(maxX)];
         diff[base + x].ey = std::fabs(logDiff(pixelOf(b), pixelOf(a)) - a.sy);
         Outcomes& o = outcomes[base + x];
         o = static_cast<Outcomes>((o & 3u) | (outcomeCode(passiveOutcome(a.cR, a.cG, a.mc, b.cR, b.cG, b.mc)) << 2));
@@ -302,14 +303,14 @@ protected:
     // is applied in advance.
     static int relabelPixel(const RelabelRow& v, int x, bool stale) {
         if (isKept(v.l[x])) {
-            if (stale) v.fr[x] = 0;
+            if (stale) v.record[x] = 0;
             return 0;
         }
-        if (!stale && v.fr[x]) {
+        if (!stale && v.record[x]) {
             // Nothing the labelling reads has changed since it last
             // labelled this pixel in this pass: the same label again,
             // without touching the pixel's cell.
-            const Code f = v.fr[x];
+            const Code f = v.record[x];
             const Code k = static_cast<Code>(f & 15);
             v.l[x] = k;
             if (isCandidate(k)) {
@@ -323,23 +324,23 @@ protected:
         const Code k = classOf(v.df[x].ex, v.df[x].ey, v.t);
         if (k == kSettled) {
             v.l[x] = kSettled;
-            v.fr[x] = kSettled;
+            v.record[x] = kSettled;
             return 0;
         }
         // A candidate, as candidate() records it.
         const unsigned code = k == kCandidateX ? v.oc[x] & 3u : (v.oc[x] >> 2) & 3u;
         if (code == kReconcile) {
             setBit(v.c, x);
-            v.fr[x] = k;
+            v.record[x] = k;
             v.l[x] = k;
             return 0;
         }
         const Code o = labelOf(code);
         if (k == kCandidateX) {
             setBit(v.pX, x);
-            v.fr[x] = static_cast<Code>(o | kFromX);
+            v.record[x] = static_cast<Code>(o | kFromX);
         } else {
-            v.fr[x] = o;
+            v.record[x] = o;
         }
         v.l[x] = o;
         return 1;
@@ -380,29 +381,29 @@ protected:
             const unsigned m = static_cast<unsigned>(word >> (16 * k)) & 0xFFFFu;
             if (!m) continue;
             const int x = static_cast<int>(w * 64) + 16 * k;
-            if (x + 16 > v.W) {
+            if (x + 16 > v.maxX) {
                 for (std::uint64_t b = word & (std::uint64_t(0xFFFF) << (16 * k)); b; b &= b - 1) {
                     const int bit = lowestBit(b);
                     found += relabelPixel(v, static_cast<int>(w * 64) + bit, (stale >> bit) & 1u);
                 }
                 continue;
             }
-            const __m128i needB = byteMask(m);
+            const __m128i toRelabelB = byteMask(m);
             const __m128i staleB = byteMask(static_cast<unsigned>(stale >> (16 * k)) & 0xFFFFu);
             const __m128i zero = _mm_setzero_si128();
             const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.l + x));
-            const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.fr + x));
+            const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.record + x));
             const __m128i kept = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(old, _mm_set1_epi8(kDiscontinuity)),
                                                            _mm_cmpeq_epi8(old, _mm_set1_epi8(kUniform))),
                                               _mm_cmpeq_epi8(old, _mm_set1_epi8(kDark)));
             // Unchanged since the last labelling: its record; else anew.
-            const __m128i useFresh = _mm_andnot_si128(_mm_or_si128(staleB, _mm_cmpeq_epi8(f, zero)), needB);
+            const __m128i useFresh = _mm_andnot_si128(_mm_or_si128(staleB, _mm_cmpeq_epi8(f, zero)), toRelabelB);
             const __m128i newF = select(useFresh, f, labelLanes(v.df, v.oc, x, t4));
             const __m128i newL = _mm_and_si128(newF, _mm_set1_epi8(15));
-            const __m128i relabel = _mm_andnot_si128(kept, needB);
-            const __m128i keptStale = _mm_and_si128(_mm_and_si128(needB, kept), staleB);
+            const __m128i relabel = _mm_andnot_si128(kept, toRelabelB);
+            const __m128i keptStale = _mm_and_si128(_mm_and_si128(toRelabelB, kept), staleB);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(v.l + x), select(relabel, newL, old));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(v.fr + x),
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v.record + x),
                              select(relabel, newF, _mm_andnot_si128(keptStale, f)));
             const __m128i isC = _mm_and_si128(relabel, _mm_or_si128(_mm_cmpeq_epi8(newL, _mm_set1_epi8(kCandidateX)),
                                                                     _mm_cmpeq_epi8(newL, _mm_set1_epi8(kCandidateY))));
@@ -421,21 +422,39 @@ protected:
     // The labelling after a sweep, for row r, once the sweep has finished
     // the rows whose steps can change it (r-1, r and r+1 are final).
     void relabelRow(int r, Tally& tally) {
-        std::uint64_t* const need = tally.need;
+        std::uint64_t* const toRelabel = tally.toRelabel;
         // Outcomes applied in advance belong to the labelling that applied
         // them; those found now are set below.
         std::uint64_t* const pX = bits(passX, r);
-        const bool any = needOfRow(r, need, pX, bits(moved, r));
-        // The outermost columns are never labelled.
-        need[0] &= ~std::uint64_t(1);
-        need[static_cast<std::size_t>(W - 1) >> 6] &= ~(std::uint64_t(1) << ((W - 1) & 63));
         std::uint64_t* c = bits(cand, r);
+        if (!rowHasMarks[r - 1] && !rowHasMarks[r] && !rowHasMarks[r + 1]) {
+            // No step of rows r-1, r and r+1 changed anything: no pixel of
+            // the row is relabelled, and its candidates stay.
+            std::memset(pX, 0, wpr * sizeof(std::uint64_t));
+            std::memset(bits(moved, r), 0, wpr * sizeof(std::uint64_t));
+            if (rowHasCandidates[r]) {
+                const long long kept = countBits(c, wpr);
+                tally.found += kept;
+                rowHasCandidates[r] = kept != 0;
+            }
+            return;
+        }
+        const bool any = toRelabelOfRow(r, toRelabel, pX, bits(moved, r));
+        // The outermost columns are never labelled.
+        toRelabel[0] &= ~std::uint64_t(1);
+        toRelabel[static_cast<std::size_t>(maxX - 1) >> 6] &= ~(std::uint64_t(1) << ((maxX - 1) & 63));
         long long found = 0;  // candidates whose outcome is applied in advance
         if (any) {
-            for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, need, w);
-            const std::size_t base = static_cast<std::size_t>(r) * W;
-            const RelabelRow v = {
-                lab.get() + base, fresh.get() + base, diff.get() + base, outcomes.get() + base, c, pX, thr, W};
+            for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, toRelabel, w);
+            const std::size_t base = static_cast<std::size_t>(r) * maxX;
+            const RelabelRow v = {lab.get() + base,
+                                  lastLabelling.get() + base,
+                                  diff.get() + base,
+                                  outcomes.get() + base,
+                                  c,
+                                  pX,
+                                  thr,
+                                  maxX};
             std::uint64_t* const rX = bits(refusedX, r);
             std::uint64_t* const rY = bits(refusedY, r);
             const std::uint64_t* const aboveS = changes(kNextS, r - 1);
@@ -443,7 +462,7 @@ protected:
             const std::uint64_t* const hereNS = changes(kNextS, r);
             const std::uint64_t* const belowS = changes(kOwnS, r + 1);
             for (std::size_t w = 0; w < wpr; ++w) {
-                const std::uint64_t word = need[w];
+                const std::uint64_t word = toRelabel[w];
                 if (!word) continue;
                 // Per word: whose difference to the right (its own sum or
                 // its right-hand neighbour's changed) or downwards (its own
@@ -468,8 +487,9 @@ protected:
             }
         }
         // Every other pixel keeps the label the labelling would give it.
-        found += countBits(c, wpr);
-        tally.found += found;
+        const long long kept = countBits(c, wpr);
+        rowHasCandidates[r] = kept != 0;
+        tally.found += found + kept;
     }
 
     // Fetches what a step or a relabelling at the bits of one word reads.
@@ -477,13 +497,14 @@ protected:
         if (w >= wpr) return;
         std::uint64_t word = row[w];
         while (word) {
-            const std::size_t i = static_cast<std::size_t>(y) * W + w * 64 + static_cast<std::size_t>(lowestBit(word));
+            const std::size_t i =
+                static_cast<std::size_t>(y) * maxX + w * 64 + static_cast<std::size_t>(lowestBit(word));
             word &= word - 1;
             prefetch(&cell[i]);
-            prefetch(&cell[i + static_cast<std::size_t>(W)]);
+            prefetch(&cell[i + static_cast<std::size_t>(maxX)]);
             prefetch(&diff[i]);
             prefetch(&lab[i]);
-            prefetch(&fresh[i]);
+            prefetch(&lastLabelling[i]);
             prefetch(&outcomes[i]);
         }
     }

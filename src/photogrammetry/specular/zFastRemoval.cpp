@@ -24,6 +24,7 @@
 #include "zFastRemoval.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -57,23 +58,12 @@ class FastRemoval : private Sweep {
 public:
     FastRemoval(int rows, int cols, zRemovalSink& output, int threads)
         : Sweep(rows, cols), sink(output), team(teamSize(rows, cols, threads)) {
-        T = team.members();
-        tallies.resize(static_cast<std::size_t>(T));
+        size = team.members();
+        tallies.resize(static_cast<std::size_t>(size));
         for (Tally& t : tallies) {
-            t.allocateNeed(wpr + 1);
+            t.allocateScratch(wpr + 1);
         }
-        // Tall strips: every row handed from one thread to the next
-        // moves the cache lines of two rows' cells, labels and bits
-        // between cores (each row's steps write the row below, and its
-        // relabelling reads both neighbours), which on the development
-        // machine costs more than the overlap of short strips gains.
-        // Measured on the four real photos on two threads, strips of 64
-        // rows took 10-25% less time than strips of 16 (and of three
-        // quarters of a row's words before that); 48 to 128 rows were
-        // alike. The overlap left is the relabelling of a strip beside
-        // the sweep of the next. At least two strips per thread, so
-        // that small images still share the work.
-        strip = T == 1 ? 1 : std::max(1, std::min(kMaxStrip, (H - 1) / (2 * T)));
+        setMembers(size);
     }
 
     // The setup touches every pixel several times and takes as many
@@ -87,7 +77,7 @@ public:
     void readInput(zGrid& src) {
         {
             zGrid sf;
-            sf.zAllocate(H, W);
+            sf.zAllocate(maxY, maxX);
             team.run([&](int member) { specularFreeRows(member, src, sf); });
             handOver(sf);
         }
@@ -99,13 +89,13 @@ public:
     void readInput(const zImageView& input) {
         {
             zGrid sf;
-            sf.zAllocate(H, W);
+            sf.zAllocate(maxY, maxX);
             team.run([&](int member) { specularFreeRowsFromView(member, input, sf); });
             handOver(sf);
         }
         allocateCells();
         team.run([&](int member) {
-            std::vector<zPixelRec> row(static_cast<std::size_t>(W));
+            std::vector<zPixelRec> row(static_cast<std::size_t>(maxX));
             setupCellRowsFromView(member, input, row.data(), tallies[static_cast<std::size_t>(member)]);
         });
         long long dark = 0;
@@ -118,7 +108,9 @@ public:
         // rows: the first touch of fresh memory costs a page fault.
         team.run([this](int member) { setupLogsRows(member); });
         allocateRest();
-        progress.allocate(H);
+        // One thread waits for nobody. With more, the smallest strips are
+        // those of the whole team.
+        if (running > 1) progress.allocate((maxY - 1 + strip - 1) / strip + 1);
         team.run([this](int member) { clearRows(member); });
         // The differences read the cells of the row below, which the
         // cells' job finished.
@@ -141,10 +133,10 @@ public:
     // The colours alone, through a caller's view, a row at a time.
     void storeResult(const zImageView& result) {
         team.run([&](int member) {
-            std::vector<zPixelRec> row(static_cast<std::size_t>(W));
+            std::vector<zPixelRec> row(static_cast<std::size_t>(maxX));
             for (int y = firstRow(member); y < firstRow(member + 1); ++y) {
-                const Cell* c = cell.get() + static_cast<std::size_t>(y) * W;
-                for (int x = 0; x < W; ++x) {
+                const Cell* c = cell.get() + static_cast<std::size_t>(y) * maxX;
+                for (int x = 0; x < maxX; ++x) {
                     row[x].r = c[x].r;
                     row[x].g = c[x].g;
                     row[x].b = c[x].b;
@@ -159,14 +151,31 @@ public:
     bool inputAllDark() const { return allDark; }
 
     // The schedule of threshold passes, as the literal engine runs it.
+    //
+    // On a busy machine a member may be kept from running for a whole time
+    // slice while the others wait for its rows. A sweep in which the
+    // members slept for more than a quarter of their time (they sleep only
+    // after spinning for kSpinLimit, which on an unloaded machine few waits
+    // outlast, and the spinning is not counted) is taken as a sign of that, and the sweeps that follow run on
+    // half as many members, down to one. The whole team is tried again at
+    // the start of a later pass, each failed try putting the next four
+    // times as far off. Which members sweep never changes a result.
     void run() {
         float t = 0.5f;
         int pass = 0;
+        int active = size;
+        int retryIn = 0, backoff = 1;  // passes to the next try of the whole team, and the next wait
+        bool trying = false;           // this pass tries the whole team again
         while (static_cast<double>(t) >= 0.0) {
             sink.zTrace("*");
             thr = t;
+            if (active < size && --retryIn <= 0) {
+                active = size;
+                trying = true;
+            }
+            bool stalled = false;
             long long previous = 0;
-            dense = true;
+            firstSweep = true;
             for (;;) {
                 // Between sweeps every thread is idle, so a cancellation
                 // thrown here only has to join the team.
@@ -176,21 +185,42 @@ public:
                 for (Tally& k : tallies) {
                     k.first = 0;
                     k.found = 0;
+                    k.waited = 0;
                 }
+                setMembers(active);
                 // The pass's first labelling runs inside its first sweep,
                 // each row just before the sweep reaches it.
-                team.run([this](int member) { sweep(member); });
+                typedef std::chrono::steady_clock Clock;
+                const Clock::time_point t0 = Clock::now();
+                team.run([this](int member) { sweep(member); }, active, tallies[0].waited);
                 long long current = 0;
                 long long labelled = 0;
+                long long slept = 0;
                 for (Tally& k : tallies) {
                     current += k.found;
                     labelled += k.first;
+                    slept += k.waited;
                 }
-                if (dense) previous = labelled;
-                dense = false;
+                if (active > 1) {
+                    const long long spent =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count() * active;
+                    if (slept > spent / 4) {
+                        active = std::max(1, active / 2);
+                        stalled = true;
+                    }
+                }
+                if (firstSweep) previous = labelled;
+                firstSweep = false;
                 if (current >= previous) break;
                 previous = current;
             }
+            if (stalled && active < size) {
+                if (trying) backoff = std::min(backoff * 4, 64);
+                retryIn = backoff;
+            } else if (trying) {
+                backoff = 1;
+            }
+            trying = false;
             t = t - 0.01f;
             char line[64];
             std::snprintf(line, sizeof line, ": %f\n", static_cast<double>(t));
@@ -200,6 +230,7 @@ public:
         }
         // The clearing that ends the last pass; earlier ones are folded into
         // the next pass's first labelling.
+        setMembers(size);
         team.run([this](int member) { clear(member); });
         // Only the colours and labels are left to copy out: the rest goes
         // now, before the caller or the grid entry makes the result.
@@ -207,6 +238,21 @@ public:
     }
 
 private:
+    // Tall strips: every row handed from one thread to the next moves the
+    // cache lines of two rows' cells, labels and bits between cores (each
+    // row's steps write the row below, and its relabelling reads both
+    // neighbours), which on the development machine costs more than the
+    // overlap of short strips gains. Measured on the four real photos on two
+    // threads, strips of 64 rows took 10-25% less time than strips of 16
+    // (and of three quarters of a row's words before that); 48 to 128 rows
+    // were alike. The overlap left is the relabelling of a strip beside the
+    // sweep of the next. At least two strips per thread, so that small
+    // images still share the work.
+    void setMembers(int count) {
+        running = count;
+        strip = running == 1 ? 1 : std::max(1, std::min(kMaxStrip, (maxY - 1) / (2 * running)));
+    }
+
     // The specular-free image to the sink, which may keep a copy; the
     // engine makes again what it needs of it (setupLogsRows).
     void handOver(zGrid& sf) {
@@ -227,25 +273,51 @@ private:
 #endif
     }
 
+    int size = 1;  // the team's size
     zRemovalSink& sink;
     Team team;
     bool allDark = false;
 };
 
+// The shapes the grid entry runs without the engine (see its choice by
+// shape): fewer than three rows or columns, or three columns. The view
+// entry asks it to hand those to the grid entry.
+bool runsWithoutTheEngine(int rows, int cols) { return rows < 3 || cols <= 3; }
+
 }  // namespace
 }  // namespace zfast
 
-struct zFastViewRemoval::Stages : zfast::FastRemoval {
-    using zfast::FastRemoval::FastRemoval;
+// What the view entry holds between its steps: the engine's stages, or,
+// for an image of a shape the engine does not run (runsWithoutTheEngine),
+// a grid of the input for the grid entry, which makes that choice, and
+// then the grid of its result.
+struct zFastViewRemoval::Stages {
+    std::unique_ptr<zfast::FastRemoval> engine;
+    zGrid src, diffuse;
+    zRemovalSink* sink = nullptr;
+    int threads = 0;
 };
 
 zFastViewRemoval::zFastViewRemoval(const zImageView& input, zRemovalSink& sink, int threads) {
     zAssert(input.data != 0 && input.rows > 0 && input.cols > 0);
     rows = input.rows;
     cols = input.cols;
-    stages.reset(new Stages(rows, cols, sink, threads));
-    stages->readInput(input);
-    allDark = stages->inputAllDark();
+    stages.reset(new Stages);
+    if (zfast::runsWithoutTheEngine(rows, cols)) {
+        // The input is not read after this: the grid entry runs in zRun.
+        zGridFromView(input, stages->src);
+        stages->sink = &sink;
+        stages->threads = threads;
+        const zPixelRec* p = stages->src.zGetDataPointer();
+        const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+        allDark = true;
+        for (std::size_t i = 0; i < n && allDark; ++i)
+            allDark = p[i].r < zDarkLimit && p[i].b < zDarkLimit && p[i].g < zDarkLimit;
+        return;
+    }
+    stages->engine.reset(new zfast::FastRemoval(rows, cols, sink, threads));
+    stages->engine->readInput(input);
+    allDark = stages->engine->inputAllDark();
 }
 
 zFastViewRemoval::~zFastViewRemoval() = default;
@@ -253,13 +325,19 @@ zFastViewRemoval::~zFastViewRemoval() = default;
 void zFastViewRemoval::zRun() {
     zAssert(stages != 0 && !ran);
     ran = true;
-    stages->prepareRun();
-    stages->run();
+    if (!stages->engine) {
+        zFastRemoveHighlights(stages->src, stages->diffuse, *stages->sink, stages->threads);
+        stages->src.zRelease();
+        return;
+    }
+    stages->engine->prepareRun();
+    stages->engine->run();
 }
 
 void zFastViewRemoval::zStoreResult(const zImageView& result) {
     zAssert(stages != 0 && ran && result.data != 0 && result.rows == rows && result.cols == cols);
-    stages->storeResult(result);
+    if (stages->engine) stages->engine->storeResult(result);
+    else zGridToView(stages->diffuse, result);
     stages.reset();
 }
 
@@ -284,20 +362,72 @@ int zFastAutomaticThreads(int rows, int cols) {
     return wanted;
 }
 
+namespace {
+
+// An image with fewer than three rows or three columns has no inner pixel:
+// no labelling finds a candidate, every pass runs one sweep that changes
+// nothing, and the result is the input with its dark marks. The literal
+// engine's trace, checks and passes, without its four grids.
+void removeFromImageWithoutInnerPixels(zGrid& src, zGrid& diffuse, zRemovalSink& sink) {
+    {
+        zGrid sf;
+        zSpecularFreeImage(src, sf);
+        sink.zSpecularFree(sf);
+    }
+    zStopIfCancelled(sink);
+    float t = 0.5f;
+    int pass = 0;
+    while (static_cast<double>(t) >= 0.0) {
+        sink.zTrace("*");
+        zStopIfCancelled(sink);
+        sink.zTrace(".");
+        t = t - 0.01f;
+        char line[64];
+        std::snprintf(line, sizeof line, ": %f\n", static_cast<double>(t));
+        sink.zTrace(line);
+        pass = pass + 1;
+        sink.zPassDone(pass, zHighlightRemoval::zPassCount);
+    }
+    diffuse.zCopy(src);
+}
+
+}  // namespace
+
 void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads) {
     // Front ends hand over freshly filled grids, whose labels are all 0.
     // A grid that arrives with other labels (only a library caller can make
     // one) is run by the literal engine, which gives such labels their
     // literal meaning in the first pass.
     const zPixelRec* p = src.zGetDataPointer();
-    const std::size_t n = static_cast<std::size_t>(src.zGetMaxY()) * static_cast<std::size_t>(src.zGetMaxX());
+    const int rows = src.zGetMaxY(), cols = src.zGetMaxX();
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i].label != 0.0f && p[i].label != static_cast<float>(Dark)) {
             zHighlightRemoval literal(src, diffuse, sink);
             return;
         }
     }
-    zfast::FastRemoval removal(src.zGetMaxY(), src.zGetMaxX(), sink, threads);
+    // The choice by shape, made here only. The fast engine's costs per row
+    // (its bit rows and change sets in whole words, the bookkeeping of each
+    // row in every sweep) are shared by a row's pixels; an image of one to
+    // three columns has too few of them. Measured at 4 million pixels on one
+    // thread (fast engine against literal engine, time and peak memory):
+    // 1 column 9.6 s / 970 MB against 1.0 s / 317 MB, 2 columns 5.4 s /
+    // 626 MB against 1.2 s / 317 MB, 3 columns 22 s / 511 MB against 18 s /
+    // 317 MB; at 4 columns the times are alike, at 8 the fast engine takes
+    // 14 s against 34 s. Without inner pixels (fewer than three rows or
+    // columns) the removal changes nothing but the dark marks; with three
+    // columns the literal engine runs. The view entry makes the same choice
+    // (zfast::runsWithoutTheEngine).
+    if (rows < 3 || cols < 3) {
+        removeFromImageWithoutInnerPixels(src, diffuse, sink);
+        return;
+    }
+    if (cols == 3) {
+        zHighlightRemoval literal(src, diffuse, sink);
+        return;
+    }
+    zfast::FastRemoval removal(rows, cols, sink, threads);
     removal.readInput(src);
     removal.prepareRun();
     removal.run();

@@ -35,8 +35,12 @@
 //    ORVANEL_SIMD=OFF) runs the scalar twins.
 //
 // `threads` is the number of threads to use; 0 means the number that
-// pays for the image's size (zFastAutomaticThreads). Memory: below the
-// literal engine's peak on the same image.
+// pays for the image's size (zFastAutomaticThreads). Where other programs
+// keep some of them from running, the sweeps go on with fewer. Memory:
+// below the literal engine's peak on the same image. Images with fewer
+// than three rows or columns, and images of three columns, where the
+// engine's costs per row would be shared by too few pixels, are run
+// without it (see the entry point).
 void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int threads);
 
 // The fast engine on an image the caller holds, read and written through
@@ -51,7 +55,7 @@ void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int t
 //                                   // storage is released
 //
 // The colours, the specular-free image handed to the sink (once, by the
-// constructor), the trace and the progress are the grid entry's bits for
+// constructor but for the shapes below), the trace and the progress are the grid entry's bits for
 // the same input; the view carries no labels, so the dark marks are told
 // only as zAllDark(). `result` has the input's rows and columns and may be
 // the input's own memory. Memory: the cells and labels (33 bytes a pixel)
@@ -59,6 +63,11 @@ void zFastRemoveHighlights(zGrid& src, zGrid& diffuse, zRemovalSink& sink, int t
 // of 20 bytes a pixel before them), about 44 during zRun, 33 again from
 // its return until zStoreResult, which releases them: a caller that
 // allocates its result between the two adds only the result to the 33.
+// An image of a shape the grid entry runs without the engine (fewer than
+// three rows or columns, or three columns) is copied into a grid by the
+// constructor and handed to the grid entry by zRun, which then gives the
+// specular-free image to the sink, and the literal engine's trace where
+// that runs: the same bits as the grid entry, by the grid entry itself.
 // A cancellation (zRemovalCancelled) leaves the object to be destroyed.
 class zFastViewRemoval {
 public:

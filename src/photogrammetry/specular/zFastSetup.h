@@ -20,8 +20,8 @@ class Setup : protected RunArrays {
 protected:
     Setup(int rows, int cols) : RunArrays(rows, cols) {}
 
-    // Member m of the team sets up the m-th of T blocks of rows.
-    int firstRow(int member) const { return static_cast<int>(static_cast<long long>(H) * member / T); }
+    // Member m of the team sets up the m-th of `running` blocks of rows.
+    int firstRow(int member) const { return static_cast<int>(static_cast<long long>(maxY) * member / running); }
 
     void specularFreeRows(int member, zGrid& src, zGrid& sf) {
         zSpecularFreeRows(src, sf, firstRow(member), firstRow(member + 1));
@@ -40,7 +40,7 @@ protected:
         zViewRowsToPixels(input, y0, y1, sf.zRow(y0));
         zSpecularFreeRows(sf, sf, y0, y1);
         zPixelRec* const p = sf.zRow(y0);
-        const std::size_t count = static_cast<std::size_t>(y1 - y0) * W;
+        const std::size_t count = static_cast<std::size_t>(y1 - y0) * maxX;
         for (std::size_t i = 0; i < count; ++i) p[i].label = 0.0f;
     }
 
@@ -55,19 +55,19 @@ protected:
     // absolute differences of the sums first, then their logarithms, a row
     // at a time.
     void setupLogsRows(int member) {
-        if (H < 3 || W < 3) return;
+        if (maxY < 3 || maxX < 3) return;
         zGrid colours, sf;
-        colours.zAllocate(2, W);
-        sf.zAllocate(2, W);
-        std::vector<float> d(2 * static_cast<std::size_t>(W));
+        colours.zAllocate(2, maxX);
+        sf.zAllocate(2, maxX);
+        std::vector<float> d(2 * static_cast<std::size_t>(maxX));
         const int top = std::max(1, firstRow(member));
-        const int end = std::min(H - 1, firstRow(member + 1));
+        const int end = std::min(maxY - 1, firstRow(member + 1));
         // Row r of `sf` made from the cells of row y; each row is made
         // once, as the lower row of one step and the upper of the next.
         auto make = [&](int r, int y) {
             zPixelRec* const px = colours.zRow(r);
-            const Cell* const from = cell.get() + static_cast<std::size_t>(y) * W;
-            for (int x = 0; x < W; ++x) {
+            const Cell* const from = cell.get() + static_cast<std::size_t>(y) * maxX;
+            for (int x = 0; x < maxX; ++x) {
                 px[x].r = from[x].r;
                 px[x].g = from[x].g;
                 px[x].b = from[x].b;
@@ -78,17 +78,17 @@ protected:
         int upper = 0;  // the row of `sf` that holds row y
         if (top < end) make(upper, top);
         for (int y = top; y < end; ++y) {
-            Cell* const c = cell.get() + static_cast<std::size_t>(y) * W;
+            Cell* const c = cell.get() + static_cast<std::size_t>(y) * maxX;
             make(1 - upper, y + 1);
             const zPixelRec* s = sf.zRow(upper);
             const zPixelRec* below = sf.zRow(1 - upper);
             upper = 1 - upper;
-            for (int x = 1; x + 1 < W; ++x) {
+            for (int x = 1; x + 1 < maxX; ++x) {
                 d[2 * x] = std::fabs(zSum(s[x + 1]) - zSum(s[x]));
                 d[2 * x + 1] = std::fabs(zSum(below[x]) - zSum(s[x]));
             }
-            logSpan(kernels, d.data() + 2, d.data() + 2, 2 * static_cast<std::size_t>(W - 2));
-            for (int x = 1; x + 1 < W; ++x) {
+            logSpan(kernels, d.data() + 2, d.data() + 2, 2 * static_cast<std::size_t>(maxX - 2));
+            for (int x = 1; x + 1 < maxX; ++x) {
                 c[x].sx = d[2 * x];
                 c[x].sy = d[2 * x + 1];
             }
@@ -101,30 +101,32 @@ protected:
     void clearRows(int member) {
         const std::size_t y0 = static_cast<std::size_t>(firstRow(member));
         const std::size_t y1 = static_cast<std::size_t>(firstRow(member + 1));
-        const std::size_t begin = y0 * W, end = y1 * W;
+        const std::size_t begin = y0 * maxX, end = y1 * maxX;
         std::memset(diff.get() + begin, 0, (end - begin) * sizeof(Diff));
         std::memset(outcomes.get() + begin, 0, end - begin);
-        std::memset(fresh.get() + begin, 0, end - begin);
+        std::memset(lastLabelling.get() + begin, 0, end - begin);
         for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
             std::memset(a->get() + y0 * wpr, 0, (y1 - y0) * wpr * sizeof(std::uint64_t));
         const std::size_t markRow = 4 * (wpr + 1);
         std::memset(marks.get() + y0 * markRow, 0, (y1 - y0) * markRow * sizeof(std::uint64_t));
+        std::memset(rowHasCandidates.get() + y0, 0, y1 - y0);
+        std::memset(rowHasMarks.get() + y0, 0, y1 - y0);
     }
 
     // Makes this member's rows of cells and labels from the input grid.
     void setupCellRows(int member, const zGrid& src) {
-        const std::size_t begin = static_cast<std::size_t>(firstRow(member)) * W;
-        const std::size_t end = static_cast<std::size_t>(firstRow(member + 1)) * W;
+        const std::size_t begin = static_cast<std::size_t>(firstRow(member)) * maxX;
+        const std::size_t end = static_cast<std::size_t>(firstRow(member + 1)) * maxX;
         setupCells(src.zGetDataPointer() + begin, begin, end);
     }
 
-    // The same from a caller's image, a row at a time through `row` (W
+    // The same from a caller's image, a row at a time through `row` (maxX
     // records of this member's own): its colours, and the Dark mark where
     // the first stage gives one (zSpecularFreeRows), counted.
     void setupCellRowsFromView(int member, const zImageView& input, zPixelRec* row, Tally& tally) {
         for (int y = firstRow(member); y < firstRow(member + 1); ++y) {
             zViewRowsToPixels(input, y, y + 1, row);
-            for (int x = 0; x < W; ++x) {
+            for (int x = 0; x < maxX; ++x) {
                 zPixelRec& px = row[x];
                 px.label = 0.0f;
                 if (px.r < zDarkLimit && px.b < zDarkLimit && px.g < zDarkLimit) {
@@ -132,8 +134,8 @@ protected:
                     tally.dark = tally.dark + 1;
                 }
             }
-            const std::size_t begin = static_cast<std::size_t>(y) * W;
-            setupCells(row, begin, begin + W);
+            const std::size_t begin = static_cast<std::size_t>(y) * maxX;
+            setupCells(row, begin, begin + maxX);
         }
     }
 
@@ -162,20 +164,20 @@ protected:
     // sums go through the row's differences first, then their logarithms.
     void setupDifferenceRows(int member) {
         const int top = std::max(1, firstRow(member));
-        const int end = std::min(H - 1, firstRow(member + 1));
-        const std::size_t below = static_cast<std::size_t>(W);
+        const int end = std::min(maxY - 1, firstRow(member + 1));
+        const std::size_t below = static_cast<std::size_t>(maxX);
         for (int y = top; y < end; ++y) {
-            if (W < 3) break;
-            const std::size_t base = static_cast<std::size_t>(y) * W;
+            if (maxX < 3) break;
+            const std::size_t base = static_cast<std::size_t>(y) * maxX;
             const Cell* const c = cell.get() + base;
             Diff* const df = diff.get() + base;
-            for (int x = 1; x + 1 < W; ++x) {
+            for (int x = 1; x + 1 < maxX; ++x) {
                 df[x].ex = std::fabs(zSum(pixelOf(c[x + 1])) - zSum(pixelOf(c[x])));
                 df[x].ey = std::fabs(zSum(pixelOf(c[x + below])) - zSum(pixelOf(c[x])));
             }
             float* const d = &df[1].ex;  // the row's (ex, ey) pairs as floats
-            logSpan(kernels, d, d, 2 * static_cast<std::size_t>(W - 2));
-            for (int x = 1; x + 1 < W; ++x) {
+            logSpan(kernels, d, d, 2 * static_cast<std::size_t>(maxX - 2));
+            for (int x = 1; x + 1 < maxX; ++x) {
                 df[x].ex = std::fabs(df[x].ex - c[x].sx);
                 df[x].ey = std::fabs(df[x].ey - c[x].sy);
                 computeOutcomeX(base + x);
@@ -189,7 +191,7 @@ protected:
     }
 
     void computeOutcomeY(std::size_t i) {
-        const std::size_t j = i + static_cast<std::size_t>(W);
+        const std::size_t j = i + static_cast<std::size_t>(maxX);
         outcomes[i] = static_cast<Outcomes>((outcomes[i] & 3u) | (outcomeCode(outcomeAt(i, j)) << 2));
     }
 

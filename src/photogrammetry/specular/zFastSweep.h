@@ -25,13 +25,14 @@ protected:
     // every member's pointer again.
     struct SweepRow {
         std::size_t base;  // the index of the row's first pixel
-        Code* lab;         // the row's labels; the row below's at + W
+        Code* lab;         // the row's labels; the row below's at + maxX
         const Outcomes* oc;
         const Cell* cell;
         std::uint64_t *cand, *candBelow, *over, *overBelow;
         std::uint64_t *refX, *refY, *refXBelow, *moved, *movedBelow;
         const std::uint64_t* passXBelow;
         std::uint64_t *ownL, *ownS, *nextL, *nextS;
+        std::uint8_t* hasCandidatesBelow;  // the row below's flag
     };
 
     // One sweep. The step at (y, x) reads and writes (y, x), (y, x+1) and
@@ -44,26 +45,29 @@ protected:
     // between threads means fewer cache lines moving between cores.
     void sweep(int member) {
         Tally& tally = tallies[static_cast<std::size_t>(member)];
-        const int lastRow = H - 2;  // rows 0 .. H-2 are swept
-        int pending = -1;           // a last row of this thread's still to be labelled
-        for (int top = member * strip; top <= lastRow; top += T * strip) {
+        const int lastRow = maxY - 2;  // rows 0 .. maxY-2 are swept
+        int pending = -1;              // a last strip of this thread's whose last row is still to be labelled
+        for (int top = member * strip; top <= lastRow; top += running * strip) {
             const int bottom = std::min(top + strip - 1, lastRow);
             const int rows = bottom - top + 1;
-            if (dense)
-                for (int y = top; y <= bottom; ++y) denseRow(y + 1, tally);
+            const int k = top / strip;  // the strip's number; its progress mark
+            if (firstSweep)
+                for (int y = top; y <= bottom; ++y) firstLabellingRow(y + 1, tally);
             for (int y = top; y <= bottom; ++y) {
+                if (!rowHasMarks[y]) continue;
                 std::memset(changes(kOwnL, y), 0, 4 * (wpr + 1) * sizeof(std::uint64_t));
+                rowHasMarks[y] = 0;
             }
-            if (T > 1) {
-                progress.publish(bottom, 0);                 // the row below the strip has had its labelling
-                if (top >= 1) progress.waitFor(top - 1, 0);  // and so has the strip's first row
+            if (running > 1) {
+                progress.publish(k, 0);  // the row below the strip has had its labelling
+                if (top >= 1) progress.waitFor(k - 1, 0, tally.waited);  // and so has the strip's first row
             }
             // The candidates of a sparse sweep are scattered over an image
             // far larger than the caches: fetch the strip's cells before
             // working on it. (In a pass's first sweep the candidates lie
             // close enough for the hardware to stream.) Not the first row's:
             // the strip above is still settling candidates there.
-            if (!dense)
+            if (!firstSweep)
                 for (int y = top + 1; y <= bottom; ++y) {
                     const std::uint64_t* c = bits(cand, y);
                     for (std::size_t w = 0; w < wpr; ++w) prefetchWord(y, c, w);
@@ -71,14 +75,21 @@ protected:
             std::uint64_t seen = 0;                // the strip above's progress as last read
             std::uint64_t carry[kMaxStrip] = {0};  // per row: a candidate to pass over in the next word
             const std::size_t steps = wpr + static_cast<std::size_t>(rows - 1);
-            if (T == 1) {
+            if (running == 1) {
                 // Alone, the thread has finished every row above: no
                 // staircase, no progress to wait for or to publish. Once
                 // this row is swept, the row above it is final, and the last
                 // row is final as soon as it is swept.
-                const SweepRow row = sweepRow(top);
-                for (std::size_t w = 0; w < wpr; ++w)
-                    if (!idle(row, w, carry[0])) sweepWord(row, w, carry[0]);
+                if (rowHasCandidates[top]) {
+                    const SweepRow row = sweepRow(top);
+                    bool any = false;
+                    for (std::size_t w = 0; w < wpr; ++w)
+                        if (!idle(row, w, carry[0])) {
+                            sweepWord(row, w, carry[0]);
+                            any = true;
+                        }
+                    rowHasMarks[top] = any;
+                }
                 if (top >= 2) relabelRow(top - 1, tally);
                 if (top == lastRow && top >= 1) relabelRow(top, tally);
                 continue;
@@ -90,32 +101,38 @@ protected:
                     const std::size_t w = t - static_cast<std::size_t>(r);
                     if (w >= wpr) continue;
                     const int y = top + r;
-                    if (r == 0 && y >= 1 && seen < progress.mark(64 * w + 66))
-                        seen = progress.waitAtLeast(y - 1, 64 * w + 66);
-                    if (!idle(stripRows[r], w, carry[r])) sweepWord(stripRows[r], w, carry[r]);
-                    if (r == rows - 1 && (w + 1) % kGroup == 0) progress.publish(y, 64 * (w + 1));
+                    if (r == 0 && top >= 1 && seen < progress.mark(64 * w + 66))
+                        seen = progress.waitAtLeast(k - 1, 64 * w + 66, tally.waited);
+                    if (!idle(stripRows[r], w, carry[r])) {
+                        sweepWord(stripRows[r], w, carry[r]);
+                        rowHasMarks[y] = 1;
+                    }
+                    if (r == rows - 1 && (w + 1) % kGroup == 0) progress.publish(k, 64 * (w + 1));
                 }
             }
-            for (int y = top; y <= bottom; ++y) progress.publish(y, RowProgress::kRowDone);
+            progress.publish(k, StripProgress::kDone);
             // Each row's labelling, once rows r-1, r and r+1, whose steps can
             // change it, are final. The strip labels its own rows, so that
             // their labels and candidates stay on one core. Its last row
             // waits for the first row of the strip below, another thread's:
             // it is labelled after this thread's next strip, when that row is
             // long finished.
-            if (top >= 1) progress.waitFor(top - 1, RowProgress::kRowDone);
+            if (top >= 1) progress.waitFor(k - 1, StripProgress::kDone, tally.waited);
             for (int r = std::max(1, top); r <= bottom - 1; ++r) relabelRow(r, tally);
             relabelLater(pending, tally);
-            pending = bottom < lastRow ? bottom : -1;
+            pending = bottom < lastRow ? k : -1;
             if (bottom == lastRow && bottom >= 1) relabelRow(bottom, tally);
         }
         relabelLater(pending, tally);
     }
 
-    // The labelling of a strip's last row r, deferred until row r+1 is done.
-    void relabelLater(int r, Tally& tally) {
+    // The labelling of strip k's last row, deferred until the strip below
+    // is done.
+    void relabelLater(int k, Tally& tally) {
+        if (k < 0) return;
+        const int r = k * strip + strip - 1;
         if (r < 1) return;
-        progress.waitFor(r + 1, RowProgress::kRowDone);
+        progress.waitFor(k + 1, StripProgress::kDone, tally.waited);
         relabelRow(r, tally);
     }
 
@@ -155,7 +172,7 @@ protected:
         // The relabelling of this row and the one above will recompute the
         // differences that read this pixel's sum; start fetching what they
         // read besides.
-        const std::size_t w = static_cast<std::size_t>(W);
+        const std::size_t w = static_cast<std::size_t>(maxX);
         prefetch(&diff[i]);
         prefetch(&cell[i + w]);
         if (i >= w) {
@@ -167,7 +184,7 @@ protected:
 
     SweepRow sweepRow(int y) {
         SweepRow s;
-        s.base = static_cast<std::size_t>(y) * W;
+        s.base = static_cast<std::size_t>(y) * maxX;
         s.lab = lab.get() + s.base;
         s.oc = outcomes.get() + s.base;
         s.cell = cell.get() + s.base;
@@ -185,6 +202,7 @@ protected:
         s.ownS = changes(kOwnS, y);
         s.nextL = changes(kNextL, y);
         s.nextS = changes(kNextS, y);
+        s.hasCandidatesBelow = rowHasCandidates.get() + y + 1;
         return s;
     }
 
@@ -210,7 +228,7 @@ protected:
         const Code label = l[x];
         if (!isCandidate(label)) return false;  // settled earlier in this sweep
         const bool right = label == kCandidateX;
-        const std::size_t below = static_cast<std::size_t>(W);
+        const std::size_t below = static_cast<std::size_t>(maxX);
         Code& ln = right ? l[x + 1] : l[static_cast<std::size_t>(x) + below];
         std::uint64_t* refused = right ? s.refX : s.refY;
         // A step refused before, on colours of both pixels that have not
@@ -226,7 +244,7 @@ protected:
                 // prevented, must not happen.
                 if (!isCandidate(nl)) return false;
                 if (right) return true;
-                setBit(s.overBelow, x);  // row y+1 has not reached this word
+                setBit(s.overBelow, x);  // row y+1 has not reached this word (its candidate bit is set)
                 return false;
             }
             clearBit(s.cand, x);
@@ -274,6 +292,7 @@ protected:
                     if (getBit(s.passXBelow, lx) && (ll == kDiscontinuity || ll == kUniform)) {
                         ll = kCandidateX;
                         setBit(s.candBelow, lx);
+                        *s.hasCandidatesBelow = 1;
                     }
                 }
             }
@@ -284,9 +303,9 @@ protected:
         return false;
     }
 
-    RowProgress progress;  // per row: sweep number, columns done
-    int strip = 1;         // rows per strip of a sweep
-    bool dense = true;     // the sweep is its pass's first
+    StripProgress progress;  // per strip: sweep number, columns done
+    int strip = 1;           // rows per strip of a sweep
+    bool firstSweep = true;  // the sweep is its pass's first
 };
 
 }  // namespace zfast

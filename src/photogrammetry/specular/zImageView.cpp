@@ -65,8 +65,8 @@ T fromGrid(float v, const Scaling& k) {
     return static_cast<T>(v);
 }
 
-// For integer types: v * white / 255 in double, rounded and clamped; NaN
-// and infinities give 0, as the image library's writers store them.
+// For integer types with another white than the type's own: the rule of
+// zByteFromGrid and zWordFromGrid applied to v * white / 255 in double.
 template <typename T>
 T integerFromGrid(float v, double white, double largest) {
     if (!std::isfinite(v)) return 0;
@@ -204,11 +204,16 @@ void storeToView(const zPixelRec* const* rows, const zImageView& view) {
             storeTo<float>(rows, view, [&](float v) { return fromGrid<float>(v, k); });
             break;
         case zSampleType::Uint8:
-            storeTo<std::uint8_t>(rows, view, [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
+            if (view.white == 255.0f) storeTo<std::uint8_t>(rows, view, zByteFromGrid);
+            else
+                storeTo<std::uint8_t>(rows, view,
+                                      [&](float v) { return integerFromGrid<std::uint8_t>(v, white, 255.0); });
             break;
         case zSampleType::Uint16:
-            storeTo<std::uint16_t>(rows, view,
-                                   [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
+            if (view.white == 65535.0f) storeTo<std::uint16_t>(rows, view, zWordFromGrid);
+            else
+                storeTo<std::uint16_t>(rows, view,
+                                       [&](float v) { return integerFromGrid<std::uint16_t>(v, white, 65535.0); });
             break;
     }
 }

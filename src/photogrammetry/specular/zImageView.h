@@ -1,6 +1,7 @@
 #ifndef ORVANEL_ZIMAGEVIEW_H
 #define ORVANEL_ZIMAGEVIEW_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,26 @@ enum class zSampleType { Double, Float, Uint8, Uint16 };
 // end (the image library's codecs, the MEX function, the binding) puts
 // these bits on the grid.
 inline float zWordSample(std::uint16_t v) { return static_cast<float>(v) / 257.0f; }
+
+// The rules out, from the grid's 0-255 scale to 8 and 16 bits: rounded to
+// the nearest, halves away from zero (127.5 gives 128, not the even 127),
+// clamped to the type's range; NaN and infinities give 0. The 16-bit
+// sample is round(v * 257), the inverse of zWordSample. Every integer the
+// system hands out is made by these two: the image library's writers
+// (toByte and toWord), the MEX function's and the binding's integer
+// results, zGridToView.
+inline std::uint8_t zByteFromGrid(float v) {
+    if (!std::isfinite(v) || v <= 0.0f) return 0;
+    if (v >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(std::round(v));
+}
+
+inline std::uint16_t zWordFromGrid(float v) {
+    if (!std::isfinite(v) || v <= 0.0f) return 0;
+    if (v >= 255.0f) return 65535;
+    // A float times 257 is exact in double, so this is rounded once.
+    return static_cast<std::uint16_t>(std::round(static_cast<double>(v) * 257.0));
+}
 
 struct zImageView {
     // Sample (row 0, column 0, red). zGridFromView only reads through it.
@@ -71,10 +92,10 @@ int zGridFromView(const zImageView& view, zGrid& grid);
 // it is (widened exactly to a double), white > 255 multiplies, white < 255
 // divides by the same factor. Integer samples are rounded to the nearest
 // (halves away from zero) and clamped to the type's range, NaN and
-// infinities giving 0:
-// for uint8 with white 255 and uint16 with white 65535 these are the image
-// library's toByte and toWord, computed in double (round(v * 257) for
-// 16-bit). Returns 0.
+// infinities giving 0: for uint8 with white 255 and uint16 with white
+// 65535 by zByteFromGrid and zWordFromGrid themselves, for other whites
+// by the same rule applied to v * white / 255 computed in double.
+// Returns 0.
 int zGridToView(const zGrid& grid, const zImageView& view);
 
 // The same conversions a block of rows at a time, for a caller that keeps
