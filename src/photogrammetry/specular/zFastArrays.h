@@ -70,7 +70,8 @@ protected:
         diff = allocateArray<Diff>(n);
         outcomes = allocateArray<Outcomes>(n);
         lastLabelling = allocateArray<Code>(n);
-        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
+        for (std::unique_ptr<std::uint64_t[]>* a :
+             {&cand, &passX, &passOver, &moved, &refusedX, &refusedY, &advance, &again})
             *a = allocateArray<std::uint64_t>(words);
         marks = allocateArray<std::uint64_t>(4 * (wpr + 1) * static_cast<std::size_t>(maxY));
         rowHasCandidates = allocateArray<std::uint8_t>(static_cast<std::size_t>(maxY));
@@ -82,7 +83,8 @@ protected:
         diff.reset();
         outcomes.reset();
         lastLabelling.reset();
-        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY, &marks})
+        for (std::unique_ptr<std::uint64_t[]>* a :
+             {&cand, &passX, &passOver, &moved, &refusedX, &refusedY, &advance, &again, &marks})
             a->reset();
         rowHasCandidates.reset();
         rowHasMarks.reset();
@@ -128,6 +130,13 @@ protected:
     std::unique_ptr<std::uint8_t[]> rowHasCandidates, rowHasMarks;
     // Steps refused (to the right, downwards) on the colours they still have.
     std::unique_ptr<std::uint64_t[]> refusedX, refusedY;
+    // The pixels whose label is an outcome applied in advance by the
+    // latest labelling (a candidate's Discontinuity or Uniform, counted as
+    // the candidate it is), and those of them that a repeated refused step
+    // of the current sweep has settled without writing them: the
+    // relabelling would give them the same outcome again, so it applies it
+    // again without relabelling them (see visit()).
+    std::unique_ptr<std::uint64_t[]> advance, again;
     std::vector<Tally> tallies;
 };
 

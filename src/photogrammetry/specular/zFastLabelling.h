@@ -40,6 +40,7 @@ protected:
             return kind;
         }
         const Code o = labelOf(code);
+        setBit(bits(advance, y), x);
         if (kind == kCandidateX) {
             setBit(bits(passX, y), x);
             lastLabelling[i] = static_cast<Code>(o | kFromX);
@@ -55,6 +56,7 @@ protected:
         Code* l = lab.get() + static_cast<std::size_t>(y) * maxX;
         std::memset(bits(cand, y), 0, wpr * sizeof(std::uint64_t));
         std::memset(bits(passX, y), 0, wpr * sizeof(std::uint64_t));
+        std::memset(bits(advance, y), 0, wpr * sizeof(std::uint64_t));
         const bool inner = y >= 1 && y + 1 < maxY;
         if (!inner || maxX < 3) {
             for (int x = 0; x < maxX; ++x) l[x] = l[x] == kDark ? kDark : kUnlabelled;
@@ -155,6 +157,7 @@ protected:
         const Outcomes* const oc = outcomes.get() + base;
         std::uint64_t* const act = bits(cand, y);
         std::uint64_t* const pass = bits(passX, y);
+        std::uint64_t* const adv = bits(advance, y);
         const __m128 t4 = _mm_set1_ps(thr);
         const int last = maxX - 1;
         int x = 1;
@@ -174,12 +177,15 @@ protected:
             const unsigned candMask = static_cast<unsigned>(_mm_movemask_epi8(isC));
             const std::uint64_t a = static_cast<unsigned>(_mm_movemask_epi8(active));
             const std::uint64_t p = static_cast<unsigned>(_mm_movemask_epi8(fromX));
+            const std::uint64_t ad = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(active, isC)));
             const int w = x >> 6, sh = x & 63;
             act[w] |= a << sh;
             pass[w] |= p << sh;
+            adv[w] |= ad << sh;
             if (sh > 48) {
                 act[w + 1] |= a >> (64 - sh);
                 pass[w + 1] |= p >> (64 - sh);
+                adv[w + 1] |= ad >> (64 - sh);
             }
             found += popcount(candMask);
         }
@@ -187,20 +193,37 @@ protected:
     }
 #endif
 
+    // What a relabelling does with a row's outcomes applied in advance.
+    // Those the sweep did not settle (its steps visited them and gave them
+    // those very labels) are final now: the labelling keeps them and does
+    // not count them. Those that a repeated refused step settled without
+    // writing them (the bits of `again`) are candidates again, with the
+    // same outcome, unless something they read has changed: the pixels
+    // left out of the relabelling keep their label, their advance bit and
+    // their pass-over bit, and are counted; the relabelled ones get theirs
+    // from the relabelling, which finds them settled (see relabelRow). So,
+    // per word, with v the pixels to relabel: advance = again & ~v,
+    // passX &= again & ~v, again &= v (for relabelRow), moved = 0.
+    struct AgainRow {
+        std::uint64_t *advance, *again, *passX, *moved;
+    };
+    AgainRow againRow(int r) { return {bits(advance, r), bits(again, r), bits(passX, r), bits(moved, r)}; }
+
     // The pixels of row r whose labelling has to be redone after a sweep:
     // those whose labels the sweep changed and those whose differences read
-    // a sum it changed. Clears the row's words of `clear1` and `clear2` on
-    // the way. Returns whether any pixel needs it (a border bit may make it
-    // answer yes for nothing). This runs for every row after every sweep,
-    // and most of its words are empty, so it works two words at a time
-    // where the processor can.
-    bool toRelabelOfRow(int r, std::uint64_t* toRelabel, std::uint64_t* clear1, std::uint64_t* clear2) {
+    // a sum it changed. Returns whether any pixel needs it (a border bit may
+    // make it answer yes for nothing). On the way, the row's outcomes
+    // applied in advance are handed on (see AgainRow) and its moved bits
+    // cleared. This runs for every row after every sweep, and most of its
+    // words are empty, so it works two words at a time where the processor
+    // can.
+    bool toRelabelOfRow(int r, std::uint64_t* toRelabel, const AgainRow& a) {
         std::size_t w = 0;
         std::uint64_t any = 0;
 #if ORVANEL_FAST_SSE2
-        if (kernels.sse2) w = toRelabelWordsSse2(r, toRelabel, clear1, clear2, any);
+        if (kernels.sse2) w = toRelabelWordsSse2(r, toRelabel, a, any);
 #endif
-        toRelabelWords(r, w, toRelabel, clear1, clear2, any);
+        toRelabelWords(r, w, toRelabel, a, any);
         return any != 0;
     }
 
@@ -215,8 +238,12 @@ protected:
     }
 
     // toRelabelOfRow() from word w on; ORs the words into `any`.
-    void toRelabelWords(int r, std::size_t w, std::uint64_t* __restrict toRelabel, std::uint64_t* __restrict clear1,
-                        std::uint64_t* __restrict clear2, std::uint64_t& any) {
+    void toRelabelWords(int r, std::size_t w, std::uint64_t* __restrict toRelabel, const AgainRow& a,
+                        std::uint64_t& any) {
+        std::uint64_t* const __restrict adv = a.advance;
+        std::uint64_t* const __restrict ag = a.again;
+        std::uint64_t* const __restrict pX = a.passX;
+        std::uint64_t* const __restrict mv = a.moved;
         const ToRelabelInputs in = toRelabelInputs(r);
         const std::uint64_t* const __restrict aboveL = in.aboveL;
         const std::uint64_t* const __restrict aboveS = in.aboveS;
@@ -234,15 +261,17 @@ protected:
             const std::uint64_t v = aboveL[w] | hereL[w] | sums | (sums >> 1) | (next << 63) | hereNS[w] | belowS[w];
             toRelabel[w] = v;
             any |= v;
-            clear1[w] = 0;
-            clear2[w] = 0;
+            const std::uint64_t keep = ag[w] & ~v;
+            adv[w] = keep;
+            pX[w] &= keep;
+            ag[w] &= v;
+            mv[w] = 0;
         }
     }
 
 #if ORVANEL_FAST_SSE2
     // toRelabelWords() two words at a time from word 0; returns where it stopped.
-    std::size_t toRelabelWordsSse2(int r, std::uint64_t* __restrict toRelabel, std::uint64_t* __restrict clear1,
-                                   std::uint64_t* __restrict clear2, std::uint64_t& any) {
+    std::size_t toRelabelWordsSse2(int r, std::uint64_t* __restrict toRelabel, const AgainRow& a, std::uint64_t& any) {
         const ToRelabelInputs in = toRelabelInputs(r);
         auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
         const __m128i zero = _mm_setzero_si128();
@@ -256,8 +285,12 @@ protected:
             v = _mm_or_si128(v, _mm_slli_epi64(next, 63));
             v = _mm_or_si128(v, _mm_or_si128(load(in.hereNS + w), load(in.belowS + w)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(toRelabel + w), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(clear1 + w), zero);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(clear2 + w), zero);
+            const __m128i ag = load(a.again + w);
+            const __m128i keep = _mm_andnot_si128(v, ag);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a.advance + w), keep);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a.passX + w), _mm_and_si128(load(a.passX + w), keep));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a.again + w), _mm_and_si128(ag, v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a.moved + w), zero);
             anyV = _mm_or_si128(anyV, v);
         }
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(anyV, zero)) != 0xFFFF) any = 1;
@@ -272,8 +305,9 @@ protected:
         Code* record;
         const Diff* df;
         const Outcomes* oc;
-        std::uint64_t* c;   // candidate bits
-        std::uint64_t* pX;  // X candidates whose outcome is applied in advance
+        std::uint64_t* c;    // candidate bits
+        std::uint64_t* pX;   // X candidates whose outcome is applied in advance
+        std::uint64_t* adv;  // all candidates whose outcome is applied in advance
         float t;
         int maxX;
     };
@@ -319,6 +353,7 @@ protected:
             }
             if (k == kSettled) return 0;
             if (f & kFromX) setBit(v.pX, x);
+            setBit(v.adv, x);
             return 1;
         }
         const Code k = classOf(v.df[x].ex, v.df[x].ey, v.t);
@@ -342,6 +377,7 @@ protected:
         } else {
             v.record[x] = o;
         }
+        setBit(v.adv, x);
         v.l[x] = o;
         return 1;
     }
@@ -413,7 +449,9 @@ protected:
                 relabel, _mm_cmpeq_epi8(_mm_and_si128(newF, _mm_set1_epi8(kFromX)), _mm_set1_epi8(kFromX)));
             v.c[w] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(isC))) << (16 * k);
             v.pX[w] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(pass))) << (16 * k);
-            found += popcount(static_cast<unsigned>(_mm_movemask_epi8(applied)));
+            const unsigned appliedMask = static_cast<unsigned>(_mm_movemask_epi8(applied));
+            v.adv[w] |= static_cast<std::uint64_t>(appliedMask) << (16 * k);
+            found += popcount(appliedMask);
         }
         return found;
     }
@@ -427,11 +465,15 @@ protected:
         // them; those found now are set below.
         std::uint64_t* const pX = bits(passX, r);
         std::uint64_t* c = bits(cand, r);
+        const AgainRow a = againRow(r);
         if (!rowHasMarks[r - 1] && !rowHasMarks[r] && !rowHasMarks[r + 1]) {
-            // No step of rows r-1, r and r+1 changed anything: no pixel of
-            // the row is relabelled, and its candidates stay.
+            // No step of rows r-1, r and r+1 ran, so none changed anything
+            // or settled a pixel without writing it (`again` is clear): no
+            // pixel of the row is relabelled, its candidates stay, and its
+            // outcomes applied in advance are final.
             std::memset(pX, 0, wpr * sizeof(std::uint64_t));
-            std::memset(bits(moved, r), 0, wpr * sizeof(std::uint64_t));
+            std::memset(a.moved, 0, wpr * sizeof(std::uint64_t));
+            std::memset(a.advance, 0, wpr * sizeof(std::uint64_t));
             if (rowHasCandidates[r]) {
                 const long long kept = countBits(c, wpr);
                 tally.found += kept;
@@ -439,11 +481,13 @@ protected:
             }
             return;
         }
-        const bool any = toRelabelOfRow(r, toRelabel, pX, bits(moved, r));
+        const bool any = toRelabelOfRow(r, toRelabel, a);
         // The outermost columns are never labelled.
         toRelabel[0] &= ~std::uint64_t(1);
         toRelabel[static_cast<std::size_t>(maxX - 1) >> 6] &= ~(std::uint64_t(1) << ((maxX - 1) & 63));
-        long long found = 0;  // candidates whose outcome is applied in advance
+        // Candidates whose outcome is applied in advance: those applied
+        // again without a relabelling, then those the relabelling finds.
+        long long found = countBits(a.advance, wpr);
         if (any) {
             for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, toRelabel, w);
             const std::size_t base = static_cast<std::size_t>(r) * maxX;
@@ -453,6 +497,7 @@ protected:
                                   outcomes.get() + base,
                                   c,
                                   pX,
+                                  a.advance,
                                   thr,
                                   maxX};
             std::uint64_t* const rX = bits(refusedX, r);
@@ -477,6 +522,12 @@ protected:
                 rX[w] &= ~stale;
                 rY[w] &= ~stale;
                 c[w] &= ~word;
+                // Settled by a repeated refused step that left their label
+                // as it was: the relabelling labels them as it labels any
+                // settled pixel.
+                for (std::uint64_t b = a.again[w]; b; b &= b - 1)
+                    v.l[w * 64 + static_cast<std::size_t>(lowestBit(b))] = kSettled;
+                a.again[w] = 0;
 #if ORVANEL_FAST_SSE2
                 if (kernels.sse2Relabel) {
                     found += relabelWordSse2(v, base, w, word, staleX, staleY);

@@ -105,7 +105,8 @@ protected:
         std::memset(diff.get() + begin, 0, (end - begin) * sizeof(Diff));
         std::memset(outcomes.get() + begin, 0, end - begin);
         std::memset(lastLabelling.get() + begin, 0, end - begin);
-        for (std::unique_ptr<std::uint64_t[]>* a : {&cand, &passX, &passOver, &moved, &refusedX, &refusedY})
+        for (std::unique_ptr<std::uint64_t[]>* a :
+             {&cand, &passX, &passOver, &moved, &refusedX, &refusedY, &advance, &again})
             std::memset(a->get() + y0 * wpr, 0, (y1 - y0) * wpr * sizeof(std::uint64_t));
         const std::size_t markRow = 4 * (wpr + 1);
         std::memset(marks.get() + y0 * markRow, 0, (y1 - y0) * markRow * sizeof(std::uint64_t));

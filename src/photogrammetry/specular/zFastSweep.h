@@ -31,6 +31,7 @@ protected:
         std::uint64_t *cand, *candBelow, *over, *overBelow;
         std::uint64_t *refX, *refY, *refXBelow, *moved, *movedBelow;
         const std::uint64_t* passXBelow;
+        std::uint64_t *adv, *again, *advBelow, *againBelow;
         std::uint64_t *ownL, *ownS, *nextL, *nextS;
         std::uint8_t* hasCandidatesBelow;  // the row below's flag
     };
@@ -198,6 +199,10 @@ protected:
         s.moved = bits(moved, y);
         s.movedBelow = bits(moved, y + 1);
         s.passXBelow = bits(passX, y + 1);
+        s.adv = bits(advance, y);
+        s.again = bits(again, y);
+        s.advBelow = bits(advance, y + 1);
+        s.againBelow = bits(again, y + 1);
         s.ownL = changes(kOwnL, y);
         s.ownS = changes(kOwnS, y);
         s.nextL = changes(kNextL, y);
@@ -247,6 +252,19 @@ protected:
                 setBit(s.overBelow, x);  // row y+1 has not reached this word (its candidate bit is set)
                 return false;
             }
+            // The same when the neighbour holds an outcome that the last
+            // labelling applied in advance: settled, it would be labelled
+            // the same candidate again, and its outcome applied again. The
+            // relabelling does that without relabelling it (AgainRow); for
+            // the rest of this sweep its label stands for a settled pixel
+            // (the steps that can still meet it treat both alike, and it is
+            // not visited either way), except where a step takes its
+            // outcome back (below).
+            const int nx = right ? x + 1 : x;
+            if (getBit(right ? s.adv : s.advBelow, nx)) {
+                setBit(right ? s.again : s.againBelow, nx);
+                return false;
+            }
             clearBit(s.cand, x);
             l[x] = kSettled;
             setBit(s.ownL, x);
@@ -290,9 +308,17 @@ protected:
                     clearBit(s.refXBelow, lx);
                     setBit(s.movedBelow, lx);
                     if (getBit(s.passXBelow, lx) && (ll == kDiscontinuity || ll == kUniform)) {
-                        ll = kCandidateX;
-                        setBit(s.candBelow, lx);
-                        *s.hasCandidatesBelow = 1;
+                        clearBit(s.advBelow, lx);
+                        if (getBit(s.againBelow, lx)) {
+                            // A refused step above it has settled it in this
+                            // sweep: it stays settled, and the relabelling
+                            // (its neighbour's sum has changed) labels it.
+                            ll = kSettled;
+                        } else {
+                            ll = kCandidateX;
+                            setBit(s.candBelow, lx);
+                            *s.hasCandidatesBelow = 1;
+                        }
                     }
                 }
             }
