@@ -145,6 +145,7 @@ protected:
         std::uint64_t word = s.cand[w] & ~s.over[w] & ~carry;
         s.over[w] = 0;
         carry = 0;
+        if (popcount(word) >= kRepeatedAtLeast) word = repeatedWord(s, w, word, carry);
         while (word) {
             const int b = lowestBit(word);
             word &= word - 1;
@@ -153,6 +154,96 @@ protected:
                 else carry = 1;
             }
         }
+    }
+
+    // Bit k of the result: label p[k] is a or b. Both kernels give the
+    // same bits.
+    static std::uint64_t labelMaskScalar(const Code* p, Code a, Code b) {
+        std::uint64_t m = 0;
+        for (int k = 0; k < 64; ++k)
+            if (p[k] == a || p[k] == b) m |= std::uint64_t(1) << k;
+        return m;
+    }
+
+#if ORVANEL_FAST_SSE2
+    static std::uint64_t labelMaskSse2(const Code* p, Code a, Code b) {
+        const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+        std::uint64_t m = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m128i e = _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb));
+            m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e))) << (16 * k);
+        }
+        return m;
+    }
+#endif
+
+    std::uint64_t labelMask(const Code* p, Code a, Code b) const {
+#if ORVANEL_FAST_SSE2
+        if (kernels.sse2) return labelMaskSse2(p, a, b);
+#endif
+        return labelMaskScalar(p, a, b);
+    }
+
+    // Below this many candidates a word's steps are taken one by one:
+    // the masks of repeatedWord() cost about as much as a few steps.
+    static constexpr int kRepeatedAtLeast = 4;
+
+    // The steps of word w of a row (its candidates to visit: `word`) that
+    // repeat a step refused before, towards a neighbour that is settled,
+    // unlabelled, a candidate or holds an outcome applied in advance, worked
+    // out on whole words, up to the first step that may do more. Such steps
+    // write no label and no colour (see visit()), so up to that step each
+    // one meets what the word held when it began. What remains of them: an
+    // X candidate passes over its right-hand neighbour when that is a
+    // candidate (which then takes no step), a Y candidate marks its lower
+    // neighbour to be passed over when that is a candidate, and a neighbour
+    // holding an outcome applied in advance is marked as settled without
+    // being written (`again`). The same bits as the steps one by one.
+    // Returns the candidates left for those (all of them when the word's
+    // labels are not as expected), and sets `carry` when the steps end the
+    // word.
+    std::uint64_t repeatedWord(const SweepRow& s, std::size_t w, std::uint64_t word, std::uint64_t& carry) {
+        const Code* const l = s.lab + 64 * w;
+        const std::uint64_t X = labelMask(l, kCandidateX, kCandidateX) & word;
+        const std::uint64_t Y = labelMask(l, kCandidateY, kCandidateY) & word;
+        if ((X | Y) != word) return word;  // not expected: the candidate bits are exact
+        // The right-hand neighbours, one column on: the first of the next
+        // word for the last. (The last word of a row has no candidate in
+        // its last bit, so the next row's first word, read there, is masked.)
+        const std::uint64_t candR = (s.cand[w] >> 1) | (s.cand[w + 1] << 63);
+        // The candidates visited, in raster order, while no step writes a
+        // label: an X candidate visited passes over a candidate to its
+        // right, which then takes no step.
+        std::uint64_t v = word, out = 0;
+        for (std::uint64_t t = X & candR; t; t &= t - 1) {
+            const int b = lowestBit(t);
+            const std::uint64_t on = (v >> b) & 1u;
+            v &= ~((on << b) << 1);
+            if (b == 63) out = on;
+        }
+        const std::uint64_t advR = (s.adv[w] >> 1) | (s.adv[w + 1] << 63);
+        const std::uint64_t quietR = labelMask(l + 1, kSettled, kUnlabelled);
+        const std::uint64_t candB = s.candBelow[w], advB = s.advBelow[w];
+        const std::uint64_t quietB = labelMask(l + maxX, kSettled, kUnlabelled);
+        const std::uint64_t vx = v & X, vy = v & Y;
+        const std::uint64_t more =
+            (vx & ~(s.refX[w] & (candR | advR | quietR))) | (vy & ~(s.refY[w] & (candB | advB | quietB)));
+        // The steps before the first that may do more.
+        const std::uint64_t done = more ? (more & (0 - more)) - 1 : ~std::uint64_t(0);
+        // A label is tested before the advance bit, which may be left over
+        // on a neighbour settled earlier in this sweep.
+        const std::uint64_t againR = vx & done & advR & ~quietR & ~candR;
+        if (againR) {
+            s.again[w] |= againR << 1;
+            if (againR >> 63) s.again[w + 1] |= 1u;
+        }
+        const std::uint64_t dy = vy & done;
+        s.overBelow[w] |= dy & candB;  // row y+1 has not reached this word
+        s.againBelow[w] |= dy & advB & ~quietB & ~candB;
+        if (more) return word & ~done;  // the rest one by one, from that step on
+        carry = out;
+        return 0;
     }
 
     // zShiftToChromaticity on the working pixel i; true when it changed.
