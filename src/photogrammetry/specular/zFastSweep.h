@@ -39,6 +39,10 @@ protected:
     // One sweep. The step at (y, x) reads and writes (y, x), (y, x+1) and
     // (y+1, x), and takes back outcomes at (y+1, x-1): so row y may work on
     // a word of 64 columns once row y-1 has finished the word after it.
+    // Between threads it waits for one word more: the bits are kept in
+    // 64-bit words, and the steps of row y-1 in word w+2 still write row
+    // y's word w+1 (a taken-back outcome at its last column), of which row
+    // y's last step in word w reads and writes the first bit.
     // The swept rows are cut into strips of `strip` rows, dealt out to the
     // threads in turn; a thread runs its strip as a staircase, each row one
     // word behind the row above, and waits only for the last row of the
@@ -102,8 +106,8 @@ protected:
                     const std::size_t w = t - static_cast<std::size_t>(r);
                     if (w >= wpr) continue;
                     const int y = top + r;
-                    if (r == 0 && top >= 1 && seen < progress.mark(64 * w + 66))
-                        seen = progress.waitAtLeast(k - 1, 64 * w + 66, tally.waited);
+                    if (r == 0 && top >= 1 && seen < progress.mark(64 * w + 130))
+                        seen = progress.waitAtLeast(k - 1, 64 * w + 130, tally.waited);
                     if (!idle(stripRows[r], w, carry[r])) {
                         sweepWord(stripRows[r], w, carry[r]);
                         rowHasMarks[y] = 1;
