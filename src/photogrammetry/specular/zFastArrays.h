@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -47,8 +46,6 @@ private:
 
 class RunArrays {
 protected:
-    static constexpr std::size_t kLabelPad = 128;
-
     RunArrays(int rows, int cols)
         : maxY(rows),
           maxX(cols),
@@ -65,11 +62,7 @@ protected:
     // or fills its own rows (see the setup).
     void allocateCells() {
         cell = allocateArray<Cell>(n);
-        // Whole words of labels are read at once (Sweep::repeatedWord), up
-        // to 64 bytes past the last row's last word: a clear pad after the
-        // image keeps those reads inside the array.
-        lab = allocateArray<Code>(n + kLabelPad);
-        std::memset(lab.get() + n, 0, kLabelPad);
+        lab = allocateArray<Code>(n);
     }
 
     void allocateRest() {

@@ -160,11 +160,11 @@ protected:
         }
     }
 
-    // Bit k of the result: label p[k] is a or b. Both kernels give the
-    // same bits.
-    static std::uint64_t labelMaskScalar(const Code* p, Code a, Code b) {
+    // Bit k of the result, for k < len (at most 64): label p[k] is a or b.
+    // Both kernels give the same bits.
+    static std::uint64_t labelMaskScalar(const Code* p, int len, Code a, Code b) {
         std::uint64_t m = 0;
-        for (int k = 0; k < 64; ++k)
+        for (int k = 0; k < len; ++k)
             if (p[k] == a || p[k] == b) m |= std::uint64_t(1) << k;
         return m;
     }
@@ -182,11 +182,14 @@ protected:
     }
 #endif
 
-    std::uint64_t labelMask(const Code* p, Code a, Code b) const {
+    // The whole words in lanes. A row's last word is read only up to the
+    // row's end: the bytes after it are the next row's, which another
+    // thread may be writing.
+    std::uint64_t labelMask(const Code* p, int len, Code a, Code b) const {
 #if ORVANEL_FAST_SSE2
-        if (kernels.sse2) return labelMaskSse2(p, a, b);
+        if (kernels.sse2 && len == 64) return labelMaskSse2(p, a, b);
 #endif
-        return labelMaskScalar(p, a, b);
+        return labelMaskScalar(p, len, a, b);
     }
 
     // Below this many candidates a word's steps are taken one by one:
@@ -209,13 +212,14 @@ protected:
     // word.
     std::uint64_t repeatedWord(const SweepRow& s, std::size_t w, std::uint64_t word, std::uint64_t& carry) {
         const Code* const l = s.lab + 64 * w;
-        const std::uint64_t X = labelMask(l, kCandidateX, kCandidateX) & word;
-        const std::uint64_t Y = labelMask(l, kCandidateY, kCandidateY) & word;
+        const int len = std::min(64, maxX - 64 * static_cast<int>(w));  // the word's columns in the row
+        const bool last = w + 1 == wpr;
+        const std::uint64_t X = labelMask(l, len, kCandidateX, kCandidateX) & word;
+        const std::uint64_t Y = labelMask(l, len, kCandidateY, kCandidateY) & word;
         if ((X | Y) != word) return word;  // not expected: the candidate bits are exact
         // The right-hand neighbours, one column on: the first of the next
-        // word for the last. (The last word of a row has no candidate in
-        // its last bit, so the next row's first word, read there, is masked.)
-        const std::uint64_t candR = (s.cand[w] >> 1) | (s.cand[w + 1] << 63);
+        // word for the last. (The last column of a row is no candidate.)
+        const std::uint64_t candR = (s.cand[w] >> 1) | (last ? 0 : s.cand[w + 1] << 63);
         // The candidates visited, in raster order, while no step writes a
         // label: an X candidate visited passes over a candidate to its
         // right, which then takes no step.
@@ -226,10 +230,10 @@ protected:
             v &= ~((on << b) << 1);
             if (b == 63) out = on;
         }
-        const std::uint64_t advR = (s.adv[w] >> 1) | (s.adv[w + 1] << 63);
-        const std::uint64_t quietR = labelMask(l + 1, kSettled, kUnlabelled);
+        const std::uint64_t advR = (s.adv[w] >> 1) | (last ? 0 : s.adv[w + 1] << 63);
+        const std::uint64_t quietR = labelMask(l + 1, last ? len - 1 : 64, kSettled, kUnlabelled);
         const std::uint64_t candB = s.candBelow[w], advB = s.advBelow[w];
-        const std::uint64_t quietB = labelMask(l + maxX, kSettled, kUnlabelled);
+        const std::uint64_t quietB = labelMask(l + maxX, len, kSettled, kUnlabelled);
         const std::uint64_t vx = v & X, vy = v & Y;
         const std::uint64_t more =
             (vx & ~(s.refX[w] & (candR | advR | quietR))) | (vy & ~(s.refY[w] & (candB | advB | quietB)));
