@@ -187,7 +187,13 @@ protected:
     // thread may be writing.
     std::uint64_t labelMask(const Code* p, int len, Code a, Code b) const {
 #if ORVANEL_FAST_SSE2
-        if (kernels.sse2 && len == 64) return labelMaskSse2(p, a, b);
+        if (kernels.sse2) {
+            if (len == 64) return labelMaskSse2(p, a, b);
+            Code part[64];
+            std::memset(part, 0xFF, sizeof part);  // no label code
+            std::memcpy(part, p, static_cast<std::size_t>(len));
+            return labelMaskSse2(part, a, b);
+        }
 #endif
         return labelMaskScalar(p, len, a, b);
     }
