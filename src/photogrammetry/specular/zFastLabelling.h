@@ -213,17 +213,19 @@ protected:
     // those whose labels the sweep changed and those whose differences read
     // a sum it changed. Returns whether any pixel needs it (a border bit may
     // make it answer yes for nothing). On the way, the row's outcomes
-    // applied in advance are handed on (see AgainRow) and its moved bits
+    // applied in advance are handed on (see AgainRow; `reapplied`: whether
+    // any is applied again without a relabelling) and its moved bits
     // cleared. This runs for every row after every sweep, and most of its
     // words are empty, so it works two words at a time where the processor
     // can.
-    bool toRelabelOfRow(int r, std::uint64_t* toRelabel, const AgainRow& a) {
+    bool toRelabelOfRow(int r, std::uint64_t* toRelabel, const AgainRow& a, bool& reapplied) {
         std::size_t w = 0;
-        std::uint64_t any = 0;
+        std::uint64_t any = 0, kept = 0;
 #if ORVANEL_FAST_SSE2
-        if (kernels.sse2) w = toRelabelWordsSse2(r, toRelabel, a, any);
+        if (kernels.sse2) w = toRelabelWordsSse2(r, toRelabel, a, any, kept);
 #endif
-        toRelabelWords(r, w, toRelabel, a, any);
+        toRelabelWords(r, w, toRelabel, a, any, kept);
+        reapplied = kept != 0;
         return any != 0;
     }
 
@@ -237,9 +239,10 @@ protected:
                 changes(kOwnS, r),      changes(kNextS, r),     changes(kOwnS, r + 1)};
     }
 
-    // toRelabelOfRow() from word w on; ORs the words into `any`.
+    // toRelabelOfRow() from word w on; ORs the words into `any`, the
+    // outcomes kept without a relabelling into `kept`.
     void toRelabelWords(int r, std::size_t w, std::uint64_t* __restrict toRelabel, const AgainRow& a,
-                        std::uint64_t& any) {
+                        std::uint64_t& any, std::uint64_t& kept) {
         std::uint64_t* const __restrict adv = a.advance;
         std::uint64_t* const __restrict ag = a.again;
         std::uint64_t* const __restrict pX = a.passX;
@@ -262,6 +265,7 @@ protected:
             toRelabel[w] = v;
             any |= v;
             const std::uint64_t keep = ag[w] & ~v;
+            kept |= keep;
             adv[w] = keep;
             pX[w] &= keep;
             ag[w] &= v;
@@ -271,11 +275,12 @@ protected:
 
 #if ORVANEL_FAST_SSE2
     // toRelabelWords() two words at a time from word 0; returns where it stopped.
-    std::size_t toRelabelWordsSse2(int r, std::uint64_t* __restrict toRelabel, const AgainRow& a, std::uint64_t& any) {
+    std::size_t toRelabelWordsSse2(int r, std::uint64_t* __restrict toRelabel, const AgainRow& a, std::uint64_t& any,
+                                   std::uint64_t& kept) {
         const ToRelabelInputs in = toRelabelInputs(r);
         auto load = [](const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
         const __m128i zero = _mm_setzero_si128();
-        __m128i anyV = zero;
+        __m128i anyV = zero, keptV = zero;
         std::size_t w = 0;
         for (; w + 2 <= wpr; w += 2) {
             const __m128i sums = _mm_or_si128(load(in.aboveS + w), load(in.hereS + w));
@@ -292,8 +297,10 @@ protected:
             _mm_storeu_si128(reinterpret_cast<__m128i*>(a.again + w), _mm_and_si128(ag, v));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(a.moved + w), zero);
             anyV = _mm_or_si128(anyV, v);
+            keptV = _mm_or_si128(keptV, keep);
         }
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(anyV, zero)) != 0xFFFF) any = 1;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(keptV, zero)) != 0xFFFF) kept = 1;
         return w;
     }
 #endif
@@ -481,13 +488,14 @@ protected:
             }
             return;
         }
-        const bool any = toRelabelOfRow(r, toRelabel, a);
+        bool reapplied = false;
+        const bool any = toRelabelOfRow(r, toRelabel, a, reapplied);
         // The outermost columns are never labelled.
         toRelabel[0] &= ~std::uint64_t(1);
         toRelabel[static_cast<std::size_t>(maxX - 1) >> 6] &= ~(std::uint64_t(1) << ((maxX - 1) & 63));
         // Candidates whose outcome is applied in advance: those applied
         // again without a relabelling, then those the relabelling finds.
-        long long found = countBits(a.advance, wpr);
+        long long found = reapplied ? countBits(a.advance, wpr) : 0;
         if (any) {
             for (std::size_t w = 0; w < wpr; ++w) prefetchWord(r, toRelabel, w);
             const std::size_t base = static_cast<std::size_t>(r) * maxX;

@@ -40,6 +40,17 @@
 namespace zfast {
 namespace {
 
+// The end of a threshold pass, as the literal engine ends it: the next
+// threshold, its trace line, and the pass counted to the sink.
+void endPass(zRemovalSink& sink, float& t, int& pass) {
+    t = t - 0.01f;
+    char line[64];
+    std::snprintf(line, sizeof line, ": %f\n", static_cast<double>(t));
+    sink.zTrace(line);
+    pass = pass + 1;
+    sink.zPassDone(pass, zHighlightRemoval::zPassCount);
+}
+
 // The team's size for `threads` on an image of `rows` rows.
 int teamSize(int rows, int cols, int threads) {
     int wanted = threads > 0 ? threads : zFastAutomaticThreads(rows, cols);
@@ -221,12 +232,7 @@ public:
                 backoff = 1;
             }
             trying = false;
-            t = t - 0.01f;
-            char line[64];
-            std::snprintf(line, sizeof line, ": %f\n", static_cast<double>(t));
-            sink.zTrace(line);
-            pass = pass + 1;
-            sink.zPassDone(pass, zHighlightRemoval::zPassCount);
+            endPass(sink, t, pass);
         }
         // The clearing that ends the last pass; earlier ones are folded into
         // the next pass's first labelling.
@@ -381,12 +387,7 @@ void removeFromImageWithoutInnerPixels(zGrid& src, zGrid& diffuse, zRemovalSink&
         sink.zTrace("*");
         zStopIfCancelled(sink);
         sink.zTrace(".");
-        t = t - 0.01f;
-        char line[64];
-        std::snprintf(line, sizeof line, ": %f\n", static_cast<double>(t));
-        sink.zTrace(line);
-        pass = pass + 1;
-        sink.zPassDone(pass, zHighlightRemoval::zPassCount);
+        zfast::endPass(sink, t, pass);
     }
     diffuse.zCopy(src);
 }
